@@ -1,0 +1,89 @@
+// Linux side of the platform interface (glibc).
+#if !defined(__linux__)
+#error "linux.cpp is for Linux builds only"
+#endif
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+// glibc's name for the XSI strerror_r; the plain name is the GNU variant,
+// which returns a pointer, whenever _GNU_SOURCE is defined (as g++ does).
+extern "C" int __xpg_strerror_r(int number, char* buffer, size_t size);
+
+namespace velquin::platform {
+
+namespace {
+
+int captured_count;
+char** captured_vector;
+
+// glibc passes (argc, argv, envp) to every .init_array entry of the main
+// program. Keeping the pointers (not copies) lets the launcher read the
+// arguments exactly as the system handed them over, when it needs them.
+void capture_arguments(int count, char** vector, char**) {
+  captured_count = count;
+  captured_vector = vector;
+}
+
+[[gnu::section(".init_array"), gnu::used]] void (*const capture_arguments_entry)(int, char**, char**) =
+    capture_arguments;
+
+}  // namespace
+
+int query_executable_path(char* buffer, uint32_t* size) {
+  // AT_EXECFN is the path string handed to execve, exactly as given.
+  const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (path == nullptr) {
+    *size = 0;
+    return -1;
+  }
+  size_t needed = strlen(path) + 1;
+  if (needed > UINT32_MAX) {
+    *size = 0;
+    return -1;
+  }
+  if (buffer == nullptr || *size < needed) {
+    *size = static_cast<uint32_t>(needed);
+    return -1;
+  }
+  memcpy(buffer, path, needed);
+  *size = static_cast<uint32_t>(needed);
+  return 0;
+}
+
+int* argument_count() { return &captured_count; }
+char*** argument_vector() { return &captured_vector; }
+
+int error_text(int number, char* buffer, size_t size) { return __xpg_strerror_r(number, buffer, size); }
+
+int* error_location() { return &errno; }
+
+bool current_system_thread_id(uint64_t* id) {
+  pid_t tid = gettid();
+  if (tid <= 0) return false;
+  *id = static_cast<uint64_t>(tid);
+  return true;
+}
+
+void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+int capture_stack(void** frames, int capacity) { return backtrace(frames, capacity); }
+
+bool describe_address(const void* address, frame_description* out) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0) return false;
+  out->module = info.dli_fname;
+  out->module_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+  out->symbol = info.dli_sname;
+  out->symbol_address = reinterpret_cast<uintptr_t>(info.dli_saddr);
+  return true;
+}
+
+}  // namespace velquin::platform

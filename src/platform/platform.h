@@ -1,0 +1,123 @@
+// The one interface between the launcher and the operating system.
+//
+// Every call into the system goes through here, so that the rest of the
+// launcher is the same on every OS it supports. Calls that POSIX defines the
+// same way everywhere live in posix.cpp; what differs lives in linux.cpp and
+// macos.cpp, one of which the build picks.
+//
+// The functions report failure the way the underlying call does (an error
+// number, or a bool for calls whose failure is only ever discarded) and never
+// write anything themselves.
+#pragma once
+
+#if !defined(__linux__) && !defined(__APPLE__)
+#error "velquin-daemon supports Linux and macOS only"
+#endif
+
+#include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+namespace velquin::platform {
+
+// ---- Own executable and arguments ------------------------------------------
+
+// The path of the running executable as the system recorded it when the
+// process image was loaded: not made absolute, not normalised, links not
+// resolved. Two-call contract: with a buffer too small (or null) it stores the
+// needed size, terminating zero included, in *size and returns -1; with a
+// buffer of at least that size it fills it and returns 0. A process for which
+// the system recorded nothing gets a size of 0.
+int query_executable_path(char* buffer, uint32_t* size);
+
+// The argument count and vector the process was started with, as the system
+// hands them over; read whenever needed, never copied at start-up.
+int* argument_count();
+char*** argument_vector();
+
+// ---- Files and processes ---------------------------------------------------
+
+// True when stat() succeeds on `path`; the status itself is not needed.
+bool stat_succeeds(const char* path);
+
+// signal(SIGPIPE, ...). Each returns 0, or the error number on SIG_ERR.
+int set_broken_pipe_default();
+int set_broken_pipe_ignored();
+
+// execvp(); returns only on failure, with the error number it left.
+int execute_searching_path(const char* file, char* const* argv);
+
+// fcntl(fd, F_GETFD): returns the result, and the error number in *error.
+int get_descriptor_flags(int fd, int* error);
+// dup() and open(path, O_RDWR, 0): the new descriptor or -1.
+int duplicate_descriptor(int fd);
+int open_read_write(const char* path);
+
+const char* get_environment(const char* name);
+
+[[noreturn]] void exit_with_status(int status);
+
+// Async-signal-safe. Never returns; raises SIGABRT.
+[[noreturn]] void abort_process();
+
+// ---- Output and errors -----------------------------------------------------
+
+// One write() of up to `size` bytes to descriptor 2. Returns what write()
+// returned and, when that is -1, the error number in *error.
+// Async-signal-safe: must never allocate, lock or touch stdio.
+long write_standard_error(const void* data, size_t size, int* error);
+
+// The XSI strerror_r, which returns an int: 0, or an error number, or a
+// negative value where the C library reports failure that way.
+int error_text(int number, char* buffer, size_t size);
+
+// The calling thread's errno location. It doubles as a key that tells live
+// threads apart. Async-signal-safe.
+int* error_location();
+
+// ---- Threads and locks -----------------------------------------------------
+
+// The system's numeric id of the calling thread; false when unavailable.
+bool current_system_thread_id(uint64_t* id);
+
+// Names the calling thread; failure is of no consequence to the caller.
+void set_current_thread_name(const char* name);
+
+struct mutex {
+  pthread_mutex_t native = PTHREAD_MUTEX_INITIALIZER;
+};
+struct rwlock {
+  pthread_rwlock_t native = PTHREAD_RWLOCK_INITIALIZER;
+};
+struct once_flag {
+  pthread_once_t native = PTHREAD_ONCE_INIT;
+};
+
+// Each returns 0 or an error number.
+int lock_mutex(mutex* m);
+int try_lock_mutex(mutex* m);
+int unlock_mutex(mutex* m);
+int lock_shared(rwlock* l);
+int unlock_shared(rwlock* l);
+// Runs `work` once per process; later callers wait until it has finished.
+void run_once(once_flag* flag, void (*work)());
+
+// ---- Backtraces ------------------------------------------------------------
+
+// Fills `frames` with the return addresses of the calling thread, innermost
+// first; returns how many. Bounded by `capacity`, so it cannot loop.
+int capture_stack(void** frames, int capacity);
+
+struct frame_description {
+  const char* module;        // path of the file the address lies in, or null
+  uintptr_t module_base;     // load address of that file
+  const char* symbol;        // name of the enclosing function, or null
+  uintptr_t symbol_address;  // its start
+};
+
+// Looks up what the loader knows about `address`.
+bool describe_address(const void* address, frame_description* out);
+
+}  // namespace velquin::platform

@@ -1,0 +1,25 @@
+#include "runtime/exit.h"
+
+#include "platform/platform.h"
+
+namespace velquin {
+
+namespace {
+
+platform::once_flag cleanup_once;
+
+void clean_up() {
+  // The launcher keeps no buffered writer of its own for standard output (it
+  // never writes there), so there is nothing to flush before exit.
+}
+
+}  // namespace
+
+void run_time_cleanup() { platform::run_once(&cleanup_once, clean_up); }
+
+void exit_process(int status) {
+  run_time_cleanup();
+  platform::exit_with_status(status);
+}
+
+}  // namespace velquin

@@ -1,0 +1,71 @@
+// The two ends for conditions no caller can handle. Neither returns, neither
+// cleans up: the process ends by abort() after a report on descriptor 2.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <source_location>
+
+#include "runtime/bytes.h"
+#include "runtime/error.h"
+
+namespace velquin {
+
+// A place in the source, shown as file:line:column. File names are relative
+// to the repository root (the build maps the checkout's prefix away).
+struct source_location {
+  const char* file;
+  uint32_t line;
+  uint32_t column;
+};
+
+// The location of the call site.
+#if __has_builtin(__builtin_COLUMN)
+constexpr source_location here(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                               uint32_t column = __builtin_COLUMN()) {
+  return {file, line, column};
+}
+#else
+constexpr source_location here(std::source_location site = std::source_location::current()) {
+  return {site.file_name(), site.line(), site.column()};
+}
+#endif
+
+// A fatal message is either fixed text or text built from parts at run time.
+// The difference matters only when a second fatal condition strikes while the
+// first is being reported: then only fixed text is repeated, since building
+// may be what failed.
+struct fatal_message {
+  byte_view text;
+  bool fixed;
+};
+constexpr fatal_message fixed_message(const char* text) { return {byte_view(text), true}; }
+// The string must stay alive until the process ends, which it does.
+inline fatal_message built_message(const byte_string& text) { return {text.view(), false}; }
+
+// Writes the fatal report (thread line, message, then a backtrace or a note on
+// how to get one) and aborts. A second fatal condition on the same thread
+// while the report is written gets a short form, then abort.
+[[noreturn]] void fatal_error(fatal_message message, source_location location);
+
+// "prefix" followed by the text of `error`, as a built fatal message.
+[[noreturn]] void fatal_error_with(const char* prefix, error_value error, source_location location);
+
+// Reports that an allocation of `size` bytes was refused and aborts. The
+// first line needs no memory; an allocation failure while reporting one gets
+// a two-line short form.
+[[noreturn]] void allocation_failure(size_t size);
+
+enum class backtrace_setting : int { not_read, off, short_form, full };
+
+// Reads the setting from the environment the first time, then keeps it.
+backtrace_setting get_backtrace_setting();
+
+// How a value of the environment variable maps to a setting.
+backtrace_setting parse_backtrace_setting(const char* value);
+
+// The environment variable that asks for backtraces.
+inline constexpr const char backtrace_variable[] = "VELQUIN_BACKTRACE";
+
+}  // namespace velquin

@@ -1,0 +1,37 @@
+// Everything the launcher writes goes to descriptor 2, unbuffered: each piece
+// is handed to write() the moment it is produced. Nothing is ever written to
+// standard output.
+#pragma once
+
+#include "runtime/bytes.h"
+#include "runtime/error.h"
+
+namespace velquin {
+
+// One write() call: returns what it returned, and the error number in *error
+// when that is -1. Injectable so that the retry rules can be tested.
+using write_function = long (*)(const void* data, size_t size, int* error);
+
+// Writes all of `bytes` with `write`: an interrupted call is repeated, a
+// short one continued; at most 2^31 - 1 bytes go to one call. Returns the
+// system error that stopped it, or "failed to write whole buffer" when
+// write() took nothing.
+// Async-signal-safe when `write` is: no allocation, no locks, no stdio.
+error_value write_all(write_function write, byte_view bytes);
+
+// write_all() to descriptor 2.
+// Async-signal-safe: no allocation, no locks, no stdio.
+error_value write_error_output(byte_view bytes);
+
+// Writes the diagnostic line
+//   velquin-daemon: failed to exec <program path>: <error text>\n
+// with `write`, piece by piece. Descriptor 2 not being open (EBADF) counts as
+// success for each piece; any other failure stops the line there and is
+// returned.
+error_value write_diagnostic_line(write_function write, byte_view program_path, error_value error);
+
+// The diagnostic line on descriptor 2, under the standard-error lock. A write
+// that fails other than with EBADF ends the process in fatal_error.
+void report_exec_failure(byte_view program_path, error_value error);
+
+}  // namespace velquin

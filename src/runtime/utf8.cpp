@@ -1,0 +1,175 @@
+#include "runtime/utf8.h"
+
+namespace velquin {
+
+namespace {
+
+struct byte_range {
+  unsigned char low, high;
+};
+
+constexpr byte_range continuation{0x80, 0xBF};
+
+// The well-formed lead bytes: how many bytes follow, and which values the
+// first of them may take (this is where overlongs, surrogates and values
+// above U+10FFFF are excluded). The bytes after that are plain continuations.
+bool describe_lead(unsigned char lead, int* following, byte_range* second) {
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    *following = 1;
+    *second = continuation;
+  } else if (lead == 0xE0) {
+    *following = 2;
+    *second = {0xA0, 0xBF};
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    *following = 2;
+    *second = continuation;
+  } else if (lead == 0xED) {
+    *following = 2;
+    *second = {0x80, 0x9F};
+  } else if (lead == 0xF0) {
+    *following = 3;
+    *second = {0x90, 0xBF};
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    *following = 3;
+    *second = continuation;
+  } else if (lead == 0xF4) {
+    *following = 3;
+    *second = {0x80, 0x8F};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+uint32_t decode_code_point(byte_view sequence) {
+  unsigned char lead = sequence[0];
+  if (sequence.size == 1) return lead;
+  uint32_t value = lead & (0x7F >> sequence.size);
+  for (size_t i = 1; i < sequence.size; ++i) value = (value << 6) | (sequence[i] & 0x3F);
+  return value;
+}
+
+constexpr unsigned char replacement_character[] = {0xEF, 0xBF, 0xBD};
+
+bool needs_unicode_escape(uint32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x00AD:  // soft hyphen
+    case 0x061C:  // Arabic letter mark
+    case 0x180E:  // Mongolian vowel separator
+    case 0x2028:  // line separator
+    case 0x2029:  // paragraph separator
+    case 0xFEFF:  // byte order mark
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x200B && c <= 0x200F) ||  // zero-width and directional marks
+         (c >= 0x202A && c <= 0x202E) ||  // bidirectional embeddings and overrides
+         (c >= 0x2060 && c <= 0x2064) ||  // invisible operators
+         (c >= 0x2066 && c <= 0x206F) ||  // bidirectional isolates, deprecated formats
+         (c >= 0xFFF9 && c <= 0xFFFB);    // interlinear annotation
+}
+
+void append_hex_byte(byte_string* out, unsigned char byte) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  unsigned char escape[4] = {'\\', 'x', static_cast<unsigned char>(digits[byte >> 4]),
+                             static_cast<unsigned char>(digits[byte & 0xF])};
+  out->append({escape, 4});
+}
+
+void append_unicode_escape(byte_string* out, uint32_t c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out->append("\\u{");
+  int shift = 20;
+  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out->push(static_cast<unsigned char>(digits[(c >> shift) & 0xF]));
+  out->push('}');
+}
+
+void append_quoted_character(byte_string* out, byte_view sequence) {
+  uint32_t c = decode_code_point(sequence);
+  switch (c) {
+    case '"':
+      return out->append("\\\"");
+    case '\\':
+      return out->append("\\\\");
+    case '\t':
+      return out->append("\\t");
+    case '\r':
+      return out->append("\\r");
+    case '\n':
+      return out->append("\\n");
+    case 0:
+      return out->append("\\0");
+    default:
+      break;
+  }
+  if (needs_unicode_escape(c)) return append_unicode_escape(out, c);
+  out->append(sequence);
+}
+
+}  // namespace
+
+utf8_step scan_utf8(byte_view bytes, size_t at) {
+  unsigned char lead = bytes[at];
+  if (lead < 0x80) return {1, true};
+  int following;
+  byte_range allowed;
+  if (!describe_lead(lead, &following, &allowed)) return {1, false};
+  size_t length = 1;
+  for (int i = 0; i < following; ++i) {
+    if (at + length >= bytes.size) return {length, false};
+    unsigned char next = bytes[at + length];
+    if (next < allowed.low || next > allowed.high) return {length, false};
+    ++length;
+    allowed = continuation;
+  }
+  return {length, true};
+}
+
+bool is_well_formed_utf8(byte_view bytes) {
+  for (size_t at = 0; at < bytes.size;) {
+    utf8_step step = scan_utf8(bytes, at);
+    if (!step.well_formed) return false;
+    at += step.length;
+  }
+  return true;
+}
+
+error_value display_path(byte_view bytes, text_sink sink) {
+  size_t run_start = 0;
+  size_t at = 0;
+  while (at < bytes.size) {
+    utf8_step step = scan_utf8(bytes, at);
+    if (step.well_formed) {
+      at += step.length;
+      continue;
+    }
+    if (at > run_start) {
+      if (error_value e = sink(bytes.from(run_start).first(at - run_start)); e.failed()) return e;
+    }
+    if (error_value e = sink({replacement_character, 3}); e.failed()) return e;
+    at += step.length;
+    run_start = at;
+  }
+  if (at > run_start) return sink(bytes.from(run_start).first(at - run_start));
+  return error_value::success();
+}
+
+void append_quoted(byte_string* out, byte_view bytes) {
+  out->push('"');
+  for (size_t at = 0; at < bytes.size;) {
+    utf8_step step = scan_utf8(bytes, at);
+    byte_view part = bytes.from(at).first(step.length);
+    if (step.well_formed) {
+      append_quoted_character(out, part);
+    } else {
+      for (size_t i = 0; i < part.size; ++i) append_hex_byte(out, part[i]);
+    }
+    at += step.length;
+  }
+  out->push('"');
+}
+
+}  // namespace velquin

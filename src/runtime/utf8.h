@@ -1,0 +1,44 @@
+// UTF-8 as the launcher needs it: a strict well-formedness test, a display
+// form that replaces ill-formed parts with U+FFFD, and a quoted debugging form
+// for messages about arguments.
+#pragma once
+
+#include "runtime/bytes.h"
+#include "runtime/error.h"
+
+namespace velquin {
+
+// One step of a UTF-8 scan at `bytes[at]` (at < bytes.size): a whole
+// well-formed sequence, or the maximal ill-formed subpart starting there
+// (the lead byte and the following bytes that were still allowed, 1 to 3
+// bytes). The byte that broke a sequence off is never part of it.
+struct utf8_step {
+  size_t length;
+  bool well_formed;
+};
+utf8_step scan_utf8(byte_view bytes, size_t at);
+
+// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF, no
+// truncated sequence, no stray continuation byte. Empty is well-formed.
+bool is_well_formed_utf8(byte_view bytes);
+
+// Hands `bytes` to `sink` as text: each run of well-formed bytes as one
+// piece, and each maximal ill-formed subpart as one piece EF BF BD (U+FFFD).
+// A well-formed input therefore goes out whole, as one piece.
+error_value display_path(byte_view bytes, text_sink sink);
+
+// Appends `bytes` to `out` in double quotes, for a message that must show an
+// argument exactly:
+//   - each byte of an ill-formed part as \xHH (upper-case hex);
+//   - `"` and `\` as \" and \\; tab, carriage return, line feed and NUL as
+//     \t, \r, \n and \0;
+//   - any other control character (U+0001-U+001F, U+007F-U+009F) and the
+//     invisible format characters that can reorder or hide text on a
+//     terminal (soft hyphen, zero-width and bidirectional controls, line and
+//     paragraph separators, byte order mark) as \u{hex}, lower-case hex
+//     without leading zeros;
+//   - everything else as it is.
+// The result is always well-formed UTF-8.
+void append_quoted(byte_string* out, byte_view bytes);
+
+}  // namespace velquin

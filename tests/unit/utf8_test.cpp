@@ -1,0 +1,139 @@
+#include "runtime/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velquin {
+namespace {
+
+byte_view view(const std::string& s) { return {s.data(), s.size()}; }
+
+struct utf8_case {
+  std::string bytes;
+  bool well_formed;
+};
+
+TEST(is_well_formed_utf8, accepts_and_rejects) {
+  const utf8_case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {std::string("\0", 1), true},
+      {"\x7f", true},
+      {"\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xc2\x80", true},              // lowest two-byte
+      {"\xdf\xbf", true},              // highest two-byte
+      {"\xe0\xa0\x80", true},          // lowest three-byte
+      {"\xed\x9f\xbf", true},          // just below the surrogates
+      {"\xee\x80\x80", true},          // just above them
+      {"\xef\xbf\xbf", true},          // U+FFFF
+      {"\xf0\x90\x80\x80", true},      // lowest four-byte
+      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {"\xff", false},
+      {"\xfe", false},
+      {"\x80", false},                 // stray continuation
+      {"a\xbf", false},
+      {"\xc0\xaf", false},             // overlong "/"
+      {"\xc1\xbf", false},             // overlong
+      {"\xe0\x9f\xbf", false},         // overlong three-byte
+      {"\xf0\x8f\xbf\xbf", false},     // overlong four-byte
+      {"\xed\xa0\x80", false},         // surrogate U+D800
+      {"\xed\xbf\xbf", false},         // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", false},     // U+110000
+      {"\xf5\x80\x80\x80", false},
+      {"\xe2\x82", false},             // truncated at the end
+      {"\xe2\x82x", false},            // broken off
+      {"\xf0\x9f\x98", false},
+      {"\xc3", false},
+      {"\xc3\xa9\xc3", false},
+  };
+  for (const utf8_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(is_well_formed_utf8(view(c.bytes)), c.well_formed);
+  }
+}
+
+std::vector<std::string> display_pieces(const std::string& bytes) {
+  std::vector<std::string> pieces;
+  text_sink sink{[](void* context, byte_view piece) {
+                   static_cast<std::vector<std::string>*>(context)->emplace_back(piece.data, piece.size);
+                   return error_value::success();
+                 },
+                 &pieces};
+  EXPECT_FALSE(display_path(view(bytes), sink).failed());
+  return pieces;
+}
+
+const std::string fffd = "\xef\xbf\xbd";
+
+TEST(display_path, replaces_each_maximal_ill_formed_subpart) {
+  const struct {
+    std::string bytes;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", {}},
+      {"/a/b/velquin", {"/a/b/velquin"}},
+      {"caf\xc3\xa9", {"caf\xc3\xa9"}},
+      {"a\xff" "b", {"a", fffd, "b"}},
+      {"\xf0\x9f\x98/", {fffd, "/"}},
+      {"\xc0\xaf", {fffd, fffd}},
+      {"/tmp/a\xff" "b/velquin", {"/tmp/a", fffd, "b/velquin"}},
+      {"\xed\xa0\x80", {fffd, fffd, fffd}},      // a surrogate's lead is cut off at once
+      {"\xe2\x82", {fffd}},                      // truncated at the end: one part
+      {"\xf4\x90\x80\x80", {fffd, fffd, fffd, fffd}},
+      {"\xe1\x80\xe2\xf0\x91\x92\xf1\xbf\x41", {fffd, fffd, fffd, fffd, "A"}},
+      {"\xff\xff", {fffd, fffd}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(display_pieces(c.bytes), c.pieces);
+  }
+}
+
+TEST(display_path, stops_at_the_sinks_first_failure) {
+  int calls = 0;
+  text_sink failing{[](void* context, byte_view) {
+                      ++*static_cast<int*>(context);
+                      return error_value::os(28);
+                    },
+                    &calls};
+  error_value e = display_path("a\xff" "b", failing);
+  EXPECT_EQ(e.kind, error_kind::os);
+  EXPECT_EQ(e.code, 28);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(append_quoted, escapes_what_a_reader_could_not_see) {
+  const struct {
+    std::string bytes;
+    std::string quoted;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\xff", R"("\xFF")"},
+      {"a\xe2\x82", R"("a\xE2\x82")"},
+      {"\xed\xa0\x80", R"("\xED\xA0\x80")"},
+      {"\xc0\xaf", R"("\xC0\xAF")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"\t\r\n", R"("\t\r\n")"},
+      {std::string("\0", 1), R"("\0")"},
+      {"\x1b[1m", R"("\u{1b}[1m")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"\xc2\x85", R"("\u{85}")"},                  // next line, a C1 control
+      {"\xe2\x80\xae" "evil", R"("\u{202e}evil")"},  // right-to-left override
+      {"\xef\xbb\xbf", R"("\u{feff}")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 '", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 '\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    byte_string out;
+    append_quoted(&out, view(c.bytes));
+    EXPECT_EQ(std::string(out.view().data, out.view().size), c.quoted);
+    EXPECT_TRUE(is_well_formed_utf8(out.view()));
+  }
+}
+
+}  // namespace
+}  // namespace velquin

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -73,6 +74,35 @@ bool current_system_thread_id(uint64_t* id) {
 }
 
 void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+int main_stack_bounds(uintptr_t* top, size_t* size) {
+  // For the main thread glibc reports the lowest address the kernel lets the
+  // stack grow to: RLIMIT_STACK below the top of its mapping, or, without a
+  // limit, the end of the mapping below it.
+  pthread_attr_t attributes;
+  if (int error = pthread_getattr_np(pthread_self(), &attributes); error != 0) return error;
+  void* low = nullptr;
+  size_t length = 0;
+  int error = pthread_attr_getstack(&attributes, &low, &length);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) return error;
+  *top = reinterpret_cast<uintptr_t>(low) + length;
+  *size = length;
+  return 0;
+}
+
+void* map_guard_pages(uintptr_t start, size_t size, int* error) {
+  // On Linux the page lies below the stack's own mapping, where another
+  // mapping may live: never replace it. A kernel too old to know the flag
+  // treats it as a hint, which the caller sees as the wrong address.
+  void* mapped = mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (mapped == MAP_FAILED) {
+    *error = errno;
+    return nullptr;
+  }
+  return mapped;
+}
 
 int capture_stack(void** frames, int capacity) { return backtrace(frames, capacity); }
 

@@ -104,6 +104,36 @@ int unlock_shared(rwlock* l);
 // Runs `work` once per process; later callers wait until it has finished.
 void run_once(once_flag* flag, void (*work)());
 
+// ---- Memory and signals (the stack-overflow guard) --------------------------
+
+size_t page_size();
+
+// The main thread's stack: its highest address and its size, so that
+// top - size is the lowest address the stack may grow down to.
+// Returns 0 or an error number.
+int main_stack_bounds(uintptr_t* top, size_t* size);
+
+// One readable, writable anonymous page range at exactly `start`, never
+// replacing a mapping that is already there. Returns what mmap returned
+// (nullptr for failure, with the error number in *error).
+void* map_guard_pages(uintptr_t start, size_t size, int* error);
+// Anonymous readable, writable memory anywhere; nullptr and *error on failure.
+void* map_memory(size_t size, int* error);
+// mprotect(PROT_NONE) and munmap: 0 or an error number.
+int protect_none(void* start, size_t size);
+int unmap_memory(void* start, size_t size);
+
+// sigaction and sigaltstack: 0 or an error number. Async-signal-safe.
+int query_signal_action(int signal_number, struct sigaction* action);
+int install_signal_action(int signal_number, const struct sigaction* action);
+int query_alternate_stack(stack_t* stack);
+int set_alternate_stack(const stack_t* stack);
+
+// Sleeps until a signal arrives.
+void pause_thread();
+// The processor's hint that the caller is spinning. Async-signal-safe.
+void spin_wait_hint();
+
 // ---- Backtraces ------------------------------------------------------------
 
 // Fills `frames` with the return addresses of the calling thread, innermost

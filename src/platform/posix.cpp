@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,42 @@ int try_lock_mutex(mutex* m) { return pthread_mutex_trylock(&m->native); }
 int unlock_mutex(mutex* m) { return pthread_mutex_unlock(&m->native); }
 int lock_shared(rwlock* l) { return pthread_rwlock_rdlock(&l->native); }
 int unlock_shared(rwlock* l) { return pthread_rwlock_unlock(&l->native); }
+
+size_t page_size() {
+  long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<size_t>(size) : 0;
+}
+
+void* map_memory(size_t size, int* error) {
+  void* start = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (start == MAP_FAILED) {
+    *error = errno;
+    return nullptr;
+  }
+  return start;
+}
+
+int protect_none(void* start, size_t size) { return mprotect(start, size, PROT_NONE) == 0 ? 0 : errno; }
+int unmap_memory(void* start, size_t size) { return munmap(start, size) == 0 ? 0 : errno; }
+
+int query_signal_action(int signal_number, struct sigaction* action) {
+  return sigaction(signal_number, nullptr, action) == 0 ? 0 : errno;
+}
+int install_signal_action(int signal_number, const struct sigaction* action) {
+  return sigaction(signal_number, action, nullptr) == 0 ? 0 : errno;
+}
+int query_alternate_stack(stack_t* stack) { return sigaltstack(nullptr, stack) == 0 ? 0 : errno; }
+int set_alternate_stack(const stack_t* stack) { return sigaltstack(stack, nullptr) == 0 ? 0 : errno; }
+
+void pause_thread() { pause(); }
+
+void spin_wait_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 void run_once(once_flag* flag, void (*work)()) { pthread_once(&flag->native, work); }
 

@@ -1,6 +1,7 @@
 #include "runtime/exit.h"
 
 #include "platform/platform.h"
+#include "runtime/stack_guard.h"
 
 namespace velquin {
 
@@ -11,6 +12,8 @@ platform::once_flag cleanup_once;
 void clean_up() {
   // The launcher keeps no buffered writer of its own for standard output (it
   // never writes there), so there is nothing to flush before exit.
+  release_alternate_stack();
+  unregister_thread_guard();
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+#include "runtime/stack_guard.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "platform/platform.h"
+#include "runtime/bytes.h"
+#include "runtime/fatal.h"
+#include "runtime/output.h"
+#include "runtime/thread.h"
+
+namespace velquin {
+
+namespace {
+
+struct thread_info_entry {
+  const int* key;          // the thread's errno location
+  char* name;              // owned, not zero-terminated; null when unnamed
+  size_t name_length;
+  guard_range guard;
+  uint64_t thread_id;
+  thread_info_entry* next;
+};
+
+size_t page_size_record;
+bool alternate_stack_enabled;
+void* main_alternate_stack;
+
+// The registry: a list the handler can walk without allocating or blocking.
+thread_info_entry* thread_info;
+std::atomic<uintptr_t> thread_info_owner{0};
+platform::mutex registry_mutex;
+
+constexpr unsigned long owner_attempts = 10'000'000;
+
+uintptr_t thread_key() { return reinterpret_cast<uintptr_t>(platform::error_location()); }
+
+[[noreturn]] void fatal_with_errno(const char* prefix, int error, source_location location) {
+  fatal_error_with(prefix, error_value::os(error), location);
+}
+
+// Writers take the registry mutex, then the owner word. Only the handler can
+// hold the word while the mutex is held here, and that thread ends the
+// process, so waiting for a signal is enough.
+void acquire_registry() {
+  if (int error = platform::lock_mutex(&registry_mutex); error != 0)
+    fatal_error_with("failed to lock mutex: ", error_value::os(error), here());
+  uintptr_t key = thread_key();
+  for (;;) {
+    uintptr_t expected = 0;
+    if (thread_info_owner.compare_exchange_strong(expected, key)) return;
+    if (expected == key)
+      fatal_error(fixed_message("internal error: entered unreachable code: the thread info setup logic isn't recursive"),
+                  here());
+    platform::pause_thread();
+  }
+}
+
+void release_registry() {
+  thread_info_owner.store(0);
+  platform::unlock_mutex(&registry_mutex);
+}
+
+// Async-signal-safe.
+thread_info_entry* lookup_entry(uintptr_t key) {
+  for (thread_info_entry* entry = thread_info; entry != nullptr; entry = entry->next)
+    if (reinterpret_cast<uintptr_t>(entry->key) == key) return entry;
+  return nullptr;
+}
+
+// Async-signal-safe.
+void restore_default_action(int signal_number) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  platform::install_signal_action(signal_number, &action);
+}
+
+// Async-signal-safe.
+void report_overflow(const thread_info_entry* entry) {
+  write_error_output("\nthread '");
+  write_error_output(entry->name != nullptr ? byte_view(entry->name, entry->name_length) : "<unknown>");
+  write_error_output("' (");
+  write_error_output(format_unsigned(entry->thread_id).view());
+  write_error_output(") has overflowed its stack\n");
+  write_error_output("fatal runtime error: stack overflow, aborting\n");
+}
+
+}  // namespace
+
+guard_range place_stack_guard() {
+  page_size_record = platform::page_size();
+  size_t page = page_size_record;
+  uintptr_t top = 0;
+  size_t size = 0;
+  if (int error = platform::main_stack_bounds(&top, &size); error != 0)
+    fatal_with_errno("failed to find the main thread's stack: ", error, here());
+  if (page == 0) fatal_error(fixed_message("attempt to calculate the remainder with a divisor of zero"), here());
+  uintptr_t low = top - size;
+  uintptr_t start = low % page == 0 ? low : low + page - low % page;
+  int error = 0;
+  void* mapped = platform::map_guard_pages(start, page, &error);
+  if (mapped != reinterpret_cast<void*>(start)) {
+    // A mapping somewhere else is of no use, and not ours to keep.
+    if (mapped != nullptr) {
+      platform::unmap_memory(mapped, page);
+      error = EEXIST;
+    }
+    fatal_with_errno("failed to allocate a guard page: ", error, here());
+  }
+  if (int e = platform::protect_none(mapped, page); e != 0)
+    fatal_with_errno("failed to protect the guard page: ", e, here());
+  return {start, start + page};
+}
+
+void install_fault_handlers(guard_range range) {
+  bool registered = false;
+  for (int signal_number : {SIGSEGV, SIGBUS}) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    platform::query_signal_action(signal_number, &action);
+    if (action.sa_handler != SIG_DFL) continue;  // ignored or handled by the caller's choice
+    if (!alternate_stack_enabled) {
+      alternate_stack_enabled = true;
+      main_alternate_stack = make_alternate_stack();
+      if (!registered) {
+        register_thread_guard(range);
+        registered = true;
+      }
+    }
+    action.sa_sigaction = on_memory_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    platform::install_signal_action(signal_number, &action);
+  }
+}
+
+void* make_alternate_stack() {
+  if (!alternate_stack_enabled) return nullptr;
+  stack_t current;
+  memset(&current, 0, sizeof current);
+  platform::query_alternate_stack(&current);
+  if ((current.ss_flags & SS_DISABLE) == 0) return nullptr;  // someone else's; leave it
+  size_t page = page_size_record;
+  int error = 0;
+  auto* mapping = static_cast<unsigned char*>(platform::map_memory(page + alternate_stack_size, &error));
+  if (mapping == nullptr) fatal_with_errno("failed to allocate an alternative stack: ", error, here());
+  if (int e = platform::protect_none(mapping, page); e != 0)
+    fatal_with_errno("failed to set up alternative stack guard page: ", e, here());
+  stack_t stack;
+  memset(&stack, 0, sizeof stack);
+  stack.ss_sp = mapping + page;
+  stack.ss_size = alternate_stack_size;
+  stack.ss_flags = 0;
+  platform::set_alternate_stack(&stack);
+  return mapping + page;
+}
+
+void register_thread_guard(guard_range range) {
+  uint64_t thread_id;
+  if (!platform::current_system_thread_id(&thread_id)) thread_id = current_thread_number();
+  auto* entry = static_cast<thread_info_entry*>(allocate(sizeof(thread_info_entry)));
+  *entry = {};
+  if (is_main_thread()) {
+    entry->name = static_cast<char*>(allocate(4));
+    memcpy(entry->name, "main", 4);
+    entry->name_length = 4;
+  }
+  entry->key = platform::error_location();
+  entry->guard = range;
+  entry->thread_id = thread_id;
+
+  acquire_registry();
+  entry->next = thread_info;
+  thread_info = entry;
+  release_registry();
+}
+
+void on_memory_fault(int signal_number, siginfo_t* info, void*) {
+  int* error_location = platform::error_location();
+  int saved_errno = *error_location;
+  uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (address != 0) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(error_location);
+    bool owned = false;
+    for (unsigned long attempt = 0; attempt < owner_attempts; ++attempt) {
+      uintptr_t expected = 0;
+      if (thread_info_owner.compare_exchange_strong(expected, key)) {
+        owned = true;
+        break;
+      }
+      if (expected == key) {
+        write_error_output(
+            "fatal runtime error: a thread received SIGSEGV while modifying its stack overflow information, "
+            "aborting\n");
+        platform::abort_process();
+      }
+      platform::spin_wait_hint();
+    }
+    if (owned) {
+      const thread_info_entry* entry = lookup_entry(key);
+      if (entry != nullptr && entry->guard.start <= address && address < entry->guard.end) {
+        report_overflow(entry);
+        platform::abort_process();
+      }
+      thread_info_owner.store(0);
+    } else {
+      write_error_output("deadlock in SIGSEGV handler");
+    }
+  }
+  // Not an overflow: with the default action back, the faulting instruction
+  // runs again and the signal ends the process as it would have anyway.
+  restore_default_action(signal_number);
+  *error_location = saved_errno;
+}
+
+void release_alternate_stack() {
+  if (main_alternate_stack == nullptr) return;
+  stack_t stack;
+  memset(&stack, 0, sizeof stack);
+  stack.ss_sp = nullptr;
+  stack.ss_size = alternate_stack_size;
+  stack.ss_flags = SS_DISABLE;
+  platform::set_alternate_stack(&stack);
+  size_t page = page_size_record;
+  platform::unmap_memory(static_cast<unsigned char*>(main_alternate_stack) - page, page + alternate_stack_size);
+}
+
+void unregister_thread_guard() {
+  uintptr_t key = thread_key();
+  acquire_registry();
+  for (thread_info_entry** link = &thread_info; *link != nullptr; link = &(*link)->next) {
+    thread_info_entry* entry = *link;
+    if (reinterpret_cast<uintptr_t>(entry->key) != key) continue;
+    *link = entry->next;
+    release(entry->name);
+    release(entry);
+    break;
+  }
+  release_registry();
+}
+
+bool find_thread_guard(guard_range* range, uint64_t* thread_id) {
+  acquire_registry();
+  const thread_info_entry* entry = lookup_entry(thread_key());
+  if (entry != nullptr) {
+    *range = entry->guard;
+    *thread_id = entry->thread_id;
+  }
+  release_registry();
+  return entry != nullptr;
+}
+
+}  // namespace velquin

@@ -1,0 +1,65 @@
+// The stack-overflow guard.
+//
+// An overflow of the main thread's stack must end in a clear report, not in a
+// bare memory fault. So start-up places an inaccessible page at the lowest
+// address the stack may grow to, and installs a handler for SIGSEGV and
+// SIGBUS that runs on an alternate signal stack (the overflowed stack has no
+// room left). The handler tells an overflow (a fault inside a registered
+// guard page) from any other fault: an overflow is reported and aborts; any
+// other fault gets the signal's default action back and is left to happen
+// again, so the process ends by that signal as if no handler existed.
+//
+// The handler runs asynchronously, possibly while the faulting thread was in
+// the middle of changing the guard registry. It therefore takes no mutex:
+// writers of the registry hold both the registry mutex and an owner word (the
+// holder's thread key), while the handler only claims the owner word, with a
+// bounded number of attempts. Finding its own key there means the fault hit
+// the registry's writer itself, which is reported as such.
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+namespace velquin {
+
+struct guard_range {
+  uintptr_t start;  // inclusive
+  uintptr_t end;    // exclusive
+};
+
+// Size of each alternate signal stack, above its own inaccessible page.
+inline constexpr size_t alternate_stack_size = 131072;
+
+// Maps the main thread's guard page at the first page boundary at or above
+// the stack's low end and makes it inaccessible. Fatal on failure.
+guard_range place_stack_guard();
+
+// For SIGSEGV, then SIGBUS: a signal not at its default action is left alone;
+// otherwise the first such signal makes the alternate stack and registers
+// `range` for the calling thread, and each gets on_memory_fault.
+void install_fault_handlers(guard_range range);
+
+// Makes and installs the calling thread's alternate signal stack; returns its
+// usable base, or null when the handlers are not in use or an alternate stack
+// is already in place. Fatal on failure.
+void* make_alternate_stack();
+
+// Records `range` as the calling thread's guard page.
+void register_thread_guard(guard_range range);
+
+// The SIGSEGV/SIGBUS handler.
+// Async-signal-safe: it never allocates, takes no lock, touches no stdio and
+// reads no thread-local storage; errno is preserved.
+void on_memory_fault(int signal_number, siginfo_t* info, void* context);
+
+// Run-time clean-up steps: switch off and unmap the main alternate stack,
+// and remove the calling thread's registration. Both do nothing when there is
+// nothing to release.
+void release_alternate_stack();
+void unregister_thread_guard();
+
+// What is registered for the calling thread, if anything (for tests).
+bool find_thread_guard(guard_range* range, uint64_t* thread_id);
+
+}  // namespace velquin

@@ -1,0 +1,39 @@
+#include "runtime/startup.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "platform/platform.h"
+#include "runtime/output.h"
+
+namespace velquin {
+
+void reopen_standard_descriptors() {
+  int remembered = -1;
+  for (int fd = 0; fd <= 2; ++fd) {
+    int error = 0;
+    // Only EBADF means closed; any other failure leaves the descriptor alone.
+    if (platform::get_descriptor_flags(fd, &error) != -1 || error != EBADF) continue;
+    // The system hands out the lowest free number, which is `fd` because
+    // every lower standard descriptor is open by now.
+    if (remembered != -1 && platform::duplicate_descriptor(remembered) != -1) continue;
+    remembered = platform::open_read_write("/dev/null");
+    // Nothing can be reported without standard descriptors to report on.
+    if (remembered == -1) platform::abort_process();
+  }
+}
+
+void ignore_broken_pipe() {
+  if (platform::set_broken_pipe_ignored() == 0) return;
+  write_error_output("fatal runtime error: failed to ignore SIGPIPE: setting its disposition returned SIG_ERR, aborting\n");
+  platform::abort_process();
+}
+
+void name_main_thread() {
+  char name[64];
+  memset(name, 0, sizeof name);
+  memcpy(name, "main", 4);
+  platform::set_current_thread_name(name);
+}
+
+}  // namespace velquin

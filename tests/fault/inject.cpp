@@ -1,0 +1,41 @@
+// Fault injection for the whole-program tests: preloaded into the real
+// launcher (LD_PRELOAD), it makes chosen C library calls misbehave as the
+// environment variable VELQUIN_FAULT says, and forwards everything else to
+// the C library untouched.
+//
+//   VELQUIN_FAULT=execvp=overflow   execvp overflows the main thread's stack
+//   VELQUIN_FAULT=execvp=touch8     execvp reads address 8
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+bool fault_is(const char* wanted) {
+  const char* fault = getenv("VELQUIN_FAULT");
+  return fault != nullptr && strcmp(fault, wanted) == 0;
+}
+
+volatile bool stop_recursing = false;
+
+// Touches every page on its way down, as a real overflow does, so that it
+// faults in the guard page rather than jumping past it.
+[[gnu::noinline]] int recurse(volatile char* previous) {
+  if (stop_recursing) return 0;
+  volatile char frame[1024];
+  frame[0] = previous != nullptr ? previous[0] : 1;
+  return recurse(frame) + frame[0];
+}
+
+template <typename function>
+function* real(const char* name) {
+  return reinterpret_cast<function*>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int execvp(const char* file, char* const argv[]) {
+  if (fault_is("execvp=overflow")) return recurse(nullptr);
+  if (fault_is("execvp=touch8")) return *reinterpret_cast<volatile int*>(8);
+  return real<int(const char*, char* const*)>("execvp")(file, argv);
+}

@@ -6,6 +6,7 @@
 //   VELQUIN_FAULT=execvp=overflow   execvp overflows the main thread's stack
 //   VELQUIN_FAULT=execvp=touch8     execvp reads address 8
 #include <dlfcn.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,6 +37,9 @@ function* real(const char* name) {
 
 extern "C" int execvp(const char* file, char* const argv[]) {
   if (fault_is("execvp=overflow")) return recurse(nullptr);
-  if (fault_is("execvp=touch8")) return *reinterpret_cast<volatile int*>(8);
+  if (fault_is("execvp=touch8")) {
+    volatile uintptr_t bad_address = 8;
+    return *reinterpret_cast<volatile int*>(bad_address);
+  }
   return real<int(const char*, char* const*)>("execvp")(file, argv);
 }

@@ -1,0 +1,89 @@
+#include "layout.h"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+
+namespace velquin_test {
+
+fs::path launcher_binary() { return VELQUIN_LAUNCHER_PATH; }
+fs::path probe_binary() { return VELQUIN_PROBE_PATH; }
+
+layout::layout() {
+  std::string pattern = (fs::canonical(fs::temp_directory_path()) / "velquin-program-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  root_ = pattern;
+  make_directory("work");
+  make_directory("on-path");
+}
+
+layout::~layout() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::string layout::expand(const std::string& text) const {
+  std::string out = text;
+  const std::string marker = "{root}";
+  for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at)) {
+    out.replace(at, marker.size(), root_.string());
+    at += root_.string().size();
+  }
+  return out;
+}
+
+fs::path layout::make_directory(const fs::path& relative) {
+  fs::path directory = at(relative);
+  fs::create_directories(directory);
+  return directory;
+}
+
+namespace {
+
+void copy_executable(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
+fs::path layout::install_launcher(const fs::path& directory, const std::string& name) {
+  fs::path target = at(directory) / name;
+  copy_executable(launcher_binary(), target);
+  return target;
+}
+
+fs::path layout::install_companion(const fs::path& directory, const std::string& name) {
+  fs::path target = at(directory) / name;
+  copy_executable(probe_binary(), target);
+  return target;
+}
+
+fs::path layout::install_file(const fs::path& relative, fs::perms permissions) {
+  fs::path target = at(relative);
+  copy_executable(probe_binary(), target);
+  fs::permissions(target, permissions);
+  return target;
+}
+
+void layout::make_symlink(const fs::path& target, const fs::path& link) {
+  fs::create_directories(at(link).parent_path());
+  fs::create_symlink(target, at(link));
+}
+
+std::string layout::path_variable() const { return at("on-path").string(); }
+
+spawn_options layout::options_for(const std::string& executable, const std::vector<std::string>& arguments) const {
+  spawn_options options;
+  options.executable = executable;
+  options.arguments.push_back(executable);
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.environment = {"PATH=" + path_variable()};
+  options.working_directory = at("work").string();
+  options.probe_report_path = report_path().string();
+  return options;
+}
+
+}  // namespace velquin_test

@@ -1,0 +1,60 @@
+// A throwaway directory tree for one test: copies of the launcher and the
+// companion, symlinks, directories and plain files wherever the test needs
+// them, all removed when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "spawn.h"
+
+namespace velquin_test {
+
+namespace fs = std::filesystem;
+
+// The built programs under test.
+fs::path launcher_binary();
+fs::path probe_binary();
+
+class layout {
+ public:
+  // Under the system's temporary directory, with the links in its own path
+  // resolved, so that the paths a companion reports compare equal.
+  layout();
+  ~layout();
+  layout(const layout&) = delete;
+  layout& operator=(const layout&) = delete;
+
+  const fs::path& root() const { return root_; }
+  // Relative paths below are relative to the root.
+  fs::path at(const fs::path& relative) const { return root_ / relative; }
+  // Replaces each "{root}" in `text` with the root's path.
+  std::string expand(const std::string& text) const;
+
+  fs::path make_directory(const fs::path& relative);
+  fs::path install_launcher(const fs::path& directory, const std::string& name = "velquin-daemon");
+  fs::path install_companion(const fs::path& directory, const std::string& name = "velquin");
+  // A file with the companion's contents but only the given permissions.
+  fs::path install_file(const fs::path& relative, fs::perms permissions);
+  // `link` is created to hold `target` exactly as given (often relative).
+  void make_symlink(const fs::path& target, const fs::path& link);
+
+  // The PATH tests use unless they set their own: one directory of the tree,
+  // empty until a test puts a companion there, so that nothing installed on
+  // the machine can ever answer for the companion.
+  std::string path_variable() const;
+  fs::path install_companion_on_path() { return install_companion("on-path"); }
+
+  fs::path report_path() const { return at("probe-report.txt"); }
+
+  // Starts `executable` (argv[0] the same path) with the given arguments, the
+  // tree's PATH, a report file for the companion, in the tree's "work"
+  // directory.
+  spawn_options options_for(const std::string& executable, const std::vector<std::string>& arguments = {}) const;
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace velquin_test

@@ -1,0 +1,117 @@
+// The stack-overflow guard, on the real binary: the fault library preloaded
+// into the launcher makes its exec call overflow the main stack (touching
+// every page, as real recursion does) or read a bad address, after start-up
+// has set the guard up.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "layout.h"
+
+namespace velquin_test {
+namespace {
+
+spawn_options faulting_launch(const layout& tree, const char* fault) {
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
+  options.environment.push_back(std::string("VELQUIN_FAULT=") + fault);
+  return options;
+}
+
+std::string overflow_report(pid_t pid) {
+  return "\nthread 'main' (" + std::to_string(pid) +
+         ") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n";
+}
+
+struct limit_case {
+  const char* name;
+  rlim_t limit;
+};
+void PrintTo(const limit_case& c, std::ostream* os) { *os << c.name; }
+
+class stack_guard_overflow : public testing::TestWithParam<limit_case> {
+ protected:
+  layout tree;
+};
+
+TEST_P(stack_guard_overflow, is_reported_and_aborts) {
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = faulting_launch(tree, "execvp=overflow");
+  options.stack_limit = GetParam().limit;
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  EXPECT_EQ(result.term_signal, SIGABRT) << describe(result);
+  EXPECT_EQ(result.standard_error, overflow_report(result.pid));
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_FALSE(result.probe_ran);
+}
+
+// Without a stack limit the guard sits where the stack would meet the heap,
+// terabytes away: an overflow cannot be driven there in a test, but the
+// guard must still be placed without harming anything.
+const limit_case limit_cases[] = {
+    {"limit_8_mib", rlim_t{8} << 20},
+    {"limit_16_mib", rlim_t{16} << 20},
+    {"limit_1_mib", rlim_t{1} << 20},
+};
+INSTANTIATE_TEST_SUITE_P(, stack_guard_overflow, testing::ValuesIn(limit_cases),
+                         [](const testing::TestParamInfo<limit_case>& info) { return info.param.name; });
+
+TEST(stack_guard, unlimited_stack_still_launches) {
+  layout tree;
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string(), {"x"});
+  options.stack_limit = RLIM_INFINITY;
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.report.has_value()) << describe(result);
+  EXPECT_EQ(result.report->argv, (std::vector<std::string>{tree.at("bin/velquin").string(), "daemon", "x"}));
+}
+
+struct fault_case {
+  const char* name;
+  const char* fault;
+  std::vector<int> ignored;
+  int signal;          // how the launcher must end
+  bool overflow_report;
+};
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class stack_guard_faults : public testing::TestWithParam<fault_case> {
+ protected:
+  layout tree;
+};
+
+TEST_P(stack_guard_faults, end_as_expected) {
+  const fault_case& c = GetParam();
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = faulting_launch(tree, c.fault);
+  options.ignored_signals = c.ignored;
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  EXPECT_EQ(result.term_signal, c.signal) << describe(result);
+  EXPECT_EQ(result.standard_error, c.overflow_report ? overflow_report(result.pid) : "");
+  EXPECT_FALSE(result.probe_ran);
+}
+
+const fault_case fault_cases[] = {
+    // A fault outside the guard: the handler steps aside and the default
+    // action ends the process, silently, as if there were no handler.
+    {"bad_address", "execvp=touch8", {}, SIGSEGV, false},
+    // A caller's ignored SIGSEGV is left alone; the kernel still ends a
+    // process whose fault it cannot deliver, so nothing hangs.
+    {"bad_address_sigsegv_ignored", "execvp=touch8", {SIGSEGV}, SIGSEGV, false},
+    {"bad_address_both_ignored", "execvp=touch8", {SIGSEGV, SIGBUS}, SIGSEGV, false},
+    {"overflow_both_ignored", "execvp=overflow", {SIGSEGV, SIGBUS}, SIGSEGV, false},
+    // Only SIGBUS is handled then; the overflow arrives as SIGSEGV.
+    {"overflow_sigsegv_ignored", "execvp=overflow", {SIGSEGV}, SIGSEGV, false},
+    {"overflow_sigbus_ignored", "execvp=overflow", {SIGBUS}, SIGABRT, true},
+};
+INSTANTIATE_TEST_SUITE_P(, stack_guard_faults, testing::ValuesIn(fault_cases),
+                         [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velquin_test

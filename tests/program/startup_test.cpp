@@ -1,0 +1,151 @@
+// What the launcher sets up before anything else and hands on to the
+// companion: standard descriptors that were closed are reopened on
+// /dev/null; SIGPIPE is back at its default; other dispositions and the
+// signal mask are the caller's.
+
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "layout.h"
+
+namespace velquin_test {
+namespace {
+
+struct descriptors_case {
+  const char* name;
+  std::array<bool, 3> closed;
+  std::vector<std::vector<int>> shared;  // as the companion must report it
+};
+void PrintTo(const descriptors_case& c, std::ostream* os) { *os << c.name; }
+
+class startup_descriptors : public testing::TestWithParam<descriptors_case> {
+ protected:
+  layout tree;
+};
+
+TEST_P(startup_descriptors, closed_ones_reopened_on_dev_null) {
+  const descriptors_case& c = GetParam();
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  options.close_standard_input = c.closed[0];
+  if (c.closed[1]) options.standard_output = sink::closed;
+  if (c.closed[2]) options.standard_error = sink::closed;
+
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  ASSERT_TRUE(result.report.has_value()) << describe(result);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+
+  for (int fd = 0; fd < 3; ++fd) {
+    SCOPED_TRACE("fd " + std::to_string(fd));
+    const descriptor_report& seen = result.report->descriptors[fd];
+    ASSERT_TRUE(seen.open);
+    EXPECT_FALSE(seen.close_on_exec);
+    if (c.closed[fd]) {
+      EXPECT_EQ(seen.target, "/dev/null");
+      EXPECT_EQ(seen.access, "read-write");
+    } else if (fd == 0) {
+      // What the caller gave is left as it was.
+      EXPECT_EQ(seen.target, "/dev/null");
+      EXPECT_EQ(seen.access, "read-only");
+    } else {
+      EXPECT_TRUE(seen.target.starts_with("pipe:") || seen.target == "a pipe") << seen.target;
+      EXPECT_EQ(seen.access, "write-only");
+    }
+  }
+  EXPECT_EQ(result.report->shared_descriptions, c.shared);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_EQ(result.standard_error, "");
+}
+
+// The first closed descriptor gets the opening, the later ones are copies of
+// it; a lone closed descriptor shares with nothing.
+const descriptors_case descriptors_cases[] = {
+    {"none_closed", {false, false, false}, {}},
+    {"input_closed", {true, false, false}, {}},
+    {"output_closed", {false, true, false}, {}},
+    {"error_closed", {false, false, true}, {}},
+    {"input_and_output_closed", {true, true, false}, {{0, 1}}},
+    {"input_and_error_closed", {true, false, true}, {{0, 2}}},
+    {"output_and_error_closed", {false, true, true}, {{1, 2}}},
+    {"all_closed", {true, true, true}, {{0, 1, 2}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(, startup_descriptors, testing::ValuesIn(descriptors_cases),
+                         [](const testing::TestParamInfo<descriptors_case>& info) { return info.param.name; });
+
+// With stderr closed the failure line goes to /dev/null: the launcher still
+// exits with status 1 instead of aborting over a write to a closed
+// descriptor.
+TEST(startup_error_output, closed_stderr_still_gives_status_1_without_a_companion) {
+  for (bool close_all : {false, true}) {
+    SCOPED_TRACE(close_all ? "all standard descriptors closed" : "stderr closed");
+    layout tree;
+    spawn_options options = tree.options_for(tree.install_launcher("bin").string());
+    options.standard_error = sink::closed;
+    if (close_all) {
+      options.close_standard_input = true;
+      options.standard_output = sink::closed;
+    }
+    spawn_result result = spawn(options);
+    ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
+    EXPECT_EQ(result.standard_output, "");
+  }
+}
+
+struct signals_case {
+  const char* name;
+  std::vector<int> ignored;  // by the caller
+  std::vector<int> blocked;  // by the caller, and so in the companion
+  const char* sigpipe;       // what the companion sees
+  const char* sigsegv;
+  const char* sigbus;
+};
+void PrintTo(const signals_case& c, std::ostream* os) { *os << c.name; }
+
+class startup_signals : public testing::TestWithParam<signals_case> {
+ protected:
+  layout tree;
+};
+
+TEST_P(startup_signals, reach_companion) {
+  const signals_case& c = GetParam();
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  options.ignored_signals = c.ignored;
+  options.blocked_signals = c.blocked;
+
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  ASSERT_TRUE(result.report.has_value()) << describe(result);
+  std::map<std::string, std::string> expected = {{"SIGPIPE", c.sigpipe}, {"SIGSEGV", c.sigsegv}, {"SIGBUS", c.sigbus}};
+  EXPECT_EQ(result.report->dispositions, expected);
+  std::vector<int> blocked = c.blocked;
+  std::sort(blocked.begin(), blocked.end());
+  EXPECT_EQ(result.report->blocked_signals, blocked);
+}
+
+std::vector<signals_case> signals_cases() {
+  return {
+      {"nothing_ignored", {}, {}, "default", "default", "default"},
+      {"sigpipe_ignored", {SIGPIPE}, {}, "default", "default", "default"},
+      {"sigsegv_ignored", {SIGSEGV}, {}, "default", "ignored", "default"},
+      {"all_three_ignored", {SIGPIPE, SIGSEGV, SIGBUS}, {}, "default", "ignored", "ignored"},
+      {"mask_passes_unchanged", {}, {SIGUSR1, SIGTERM, SIGRTMIN + 1}, "default", "default", "default"},
+      // Restoring SIGPIPE's default must leave it blocked if it was.
+      {"blocked_sigpipe_stays_blocked", {SIGPIPE}, {SIGPIPE, SIGCHLD}, "default", "default", "default"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(, startup_signals, testing::ValuesIn(signals_cases()),
+                         [](const testing::TestParamInfo<signals_case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velquin_test

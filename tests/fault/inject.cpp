@@ -10,22 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "overflow.h"
+
 namespace {
 
 bool fault_is(const char* wanted) {
   const char* fault = getenv("VELQUIN_FAULT");
   return fault != nullptr && strcmp(fault, wanted) == 0;
-}
-
-volatile bool stop_recursing = false;
-
-// Touches every page on its way down, as a real overflow does, so that it
-// faults in the guard page rather than jumping past it.
-[[gnu::noinline]] int recurse(volatile char* previous) {
-  if (stop_recursing) return 0;
-  volatile char frame[1024];
-  frame[0] = previous != nullptr ? previous[0] : 1;
-  return recurse(frame) + frame[0];
 }
 
 template <typename function>
@@ -36,7 +27,7 @@ function* real(const char* name) {
 }  // namespace
 
 extern "C" int execvp(const char* file, char* const argv[]) {
-  if (fault_is("execvp=overflow")) return recurse(nullptr);
+  if (fault_is("execvp=overflow")) return velquin_fault::overflow_stack();
   if (fault_is("execvp=touch8")) {
     volatile uintptr_t bad_address = 8;
     return *reinterpret_cast<volatile int*>(bad_address);

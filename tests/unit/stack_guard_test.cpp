@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../fault/overflow.h"
 #include "runtime/exit.h"
 #include "runtime/thread.h"
 
@@ -146,20 +147,11 @@ TEST(stack_guard_death_test, other_faults_get_the_default_action_back) {
   }
 }
 
-volatile bool stop_recursing = false;
-
-[[gnu::noinline]] int recurse(volatile char* previous) {
-  if (stop_recursing) return 0;
-  volatile char frame[1024];
-  frame[0] = previous != nullptr ? previous[0] : 1;
-  return recurse(frame) + frame[0];
-}
-
 TEST(stack_guard_death_test, a_real_overflow_is_reported) {
   auto overflow = [] {
     record_main_thread();
     install_fault_handlers(place_stack_guard());
-    recurse(nullptr);
+    velquin_fault::overflow_stack();
   };
   EXPECT_EXIT(overflow(), ::testing::KilledBySignal(SIGABRT),
               "\nthread 'main' \\([0-9]+\\) has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");

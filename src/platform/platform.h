@@ -97,7 +97,6 @@ struct once_flag {
 
 // Each returns 0 or an error number.
 int lock_mutex(mutex* m);
-int try_lock_mutex(mutex* m);
 int unlock_mutex(mutex* m);
 int lock_shared(rwlock* l);
 int unlock_shared(rwlock* l);

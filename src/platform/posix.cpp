@@ -53,7 +53,6 @@ long write_standard_error(const void* data, size_t size, int* error) {
 }
 
 int lock_mutex(mutex* m) { return pthread_mutex_lock(&m->native); }
-int try_lock_mutex(mutex* m) { return pthread_mutex_trylock(&m->native); }
 int unlock_mutex(mutex* m) { return pthread_mutex_unlock(&m->native); }
 int lock_shared(rwlock* l) { return pthread_rwlock_rdlock(&l->native); }
 int unlock_shared(rwlock* l) { return pthread_rwlock_unlock(&l->native); }

@@ -10,8 +10,10 @@ platform::rwlock environment_lock;
 }
 
 void lock_environment_shared() {
-  if (int error = platform::lock_shared(&environment_lock); error != 0)
-    fatal_error_with("failed to lock the environment: ", error_value::os(error), here());
+  // A fixed message: the fatal report itself needs this lock to read its
+  // setting, so it can only show the short form, which omits built text.
+  if (platform::lock_shared(&environment_lock) != 0)
+    fatal_error(fixed_message("failed to take the environment lock"), here());
 }
 
 void unlock_environment_shared() { platform::unlock_shared(&environment_lock); }

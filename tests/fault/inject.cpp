@@ -1,22 +1,274 @@
-// Fault injection for the whole-program tests: preloaded into the real
-// launcher (LD_PRELOAD), it makes chosen C library calls misbehave as the
-// environment variable VELQUIN_FAULT says, and forwards everything else to
-// the C library untouched.
+// Fault injection for the whole-program tests.
 //
-//   VELQUIN_FAULT=execvp=overflow   execvp overflows the main thread's stack
-//   VELQUIN_FAULT=execvp=touch8     execvp reads address 8
+// Preloaded into the real launcher (LD_PRELOAD), this library stands in front
+// of the C library calls the launcher makes, forwards them untouched, and
+// makes the ones chosen by the environment fail the way the system could.
+// It uses nothing but the C library itself (no C++ runtime, no allocation of
+// its own), so that loading it changes nothing else in the process.
+//
+// VELQUIN_FAULT holds rules separated by ';':
+//
+//   CALL[@N[+]][#DETAIL]=ACTION
+//
+//   CALL    write (descriptor 2 only), malloc (also calloc and realloc),
+//           signal, fcntl, open, dup, mmap, mprotect, sigaltstack, sigaction,
+//           stat, execvp, getauxval, strerror_r, mutex_lock, rwlock_rdlock,
+//           setname, sysconf
+//   @N      only the Nth call of that kind (counted from 1); @N+ the Nth and
+//           every later one; no @ means every call
+//   #DETAIL only calls whose detail (below) is this number; @N then counts
+//           among those
+//   ACTION  an error name (EINTR, ENOSPC, ...): fail with it; short<K>: write
+//           takes at most K bytes; zero: write returns 0, sysconf returns 0;
+//           fail: malloc returns null, getauxval returns 0 (no path);
+//           negative: strerror_r returns -1 (an error name: it
+//           fills the buffer and returns that number); elsewhere: mmap maps the page
+//           at another address; overflow, touch8, sigsegv0: execvp overflows
+//           the stack, reads address 8, or receives a SIGSEGV whose fault
+//           address is 0 and then goes on; inuse: a sigaltstack query
+//           reports an alternate stack already in place
+//
+// The detail of a call is the byte count for write, the size for malloc,
+// the signal for signal and sigaction, the descriptor for fcntl and dup, the
+// error number for strerror_r, the type for getauxval, the name for sysconf,
+// 1 for a sigaltstack call that installs and 0 for one that only asks, and
+// 0 otherwise.
+//
+// Only a program whose executable's file name is velquin-daemon is affected
+// (the companion it starts inherits the preload and the variables, and must
+// run undisturbed).
+//
+// VELQUIN_FAULT_LOG names a file that gets one line per call seen:
+// "CALL DETAIL ok" or "CALL DETAIL fault".
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "overflow.h"
 
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+unsigned long __getauxval(unsigned long);
+extern char** environ;
+}
+
 namespace {
 
-bool fault_is(const char* wanted) {
-  const char* fault = getenv("VELQUIN_FAULT");
-  return fault != nullptr && strcmp(fault, wanted) == 0;
+enum call_kind {
+  call_write,
+  call_malloc,
+  call_signal,
+  call_fcntl,
+  call_open,
+  call_dup,
+  call_mmap,
+  call_mprotect,
+  call_sigaltstack,
+  call_sigaction,
+  call_stat,
+  call_execvp,
+  call_getauxval,
+  call_strerror_r,
+  call_mutex_lock,
+  call_rwlock_rdlock,
+  call_setname,
+  call_sysconf,
+  call_kinds
+};
+
+constexpr const char* call_names[call_kinds] = {
+    "write",     "malloc",   "signal",      "fcntl",      "open",         "dup",
+    "mmap",      "mprotect", "sigaltstack", "sigaction",  "stat",         "execvp",
+    "getauxval", "strerror_r", "mutex_lock", "rwlock_rdlock", "setname",  "sysconf",
+};
+
+enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere,
+                   act_overflow, act_touch8, act_sigsegv0, act_in_use };
+
+struct rule {
+  call_kind call;
+  long nth;  // 0: every call
+  bool and_later;
+  bool has_detail;
+  long detail;
+  action_kind action;
+  long value;  // the error number, or the short count
+  long seen;   // matching calls so far
+};
+
+constexpr int max_rules = 16;
+rule rules[max_rules];
+int rule_count;
+bool configured;
+int log_fd = -1;
+
+struct error_name {
+  const char* name;
+  int number;
+};
+constexpr error_name error_names[] = {
+    {"EINTR", EINTR},   {"ENOSPC", ENOSPC}, {"EBADF", EBADF},     {"EPIPE", EPIPE},   {"ENOENT", ENOENT},
+    {"EACCES", EACCES}, {"ENOEXEC", ENOEXEC}, {"E2BIG", E2BIG},   {"ETXTBSY", ETXTBSY}, {"ELOOP", ELOOP},
+    {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL}, {"EEXIST", EEXIST},   {"EMFILE", EMFILE}, {"EIO", EIO},
+    {"EDEADLK", EDEADLK}, {"EAGAIN", EAGAIN}, {"ERANGE", ERANGE}, {"ENAMETOOLONG", ENAMETOOLONG},
+    {"EPERM", EPERM},   {"EFAULT", EFAULT},
+};
+
+// The environment is read directly: getenv is fine too, but this runs from
+// inside malloc, possibly before the C library is fully set up.
+const char* find_variable(const char* name) {
+  size_t length = strlen(name);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+  return nullptr;
+}
+
+long parse_number(const char** text) {
+  long value = 0;
+  while (**text >= '0' && **text <= '9') value = value * 10 + (*(*text)++ - '0');
+  return value;
+}
+
+bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// Parses one rule from `text` up to `end`; a rule it cannot read is skipped
+// and said in the log, so that a typo cannot pass as "no fault".
+void parse_rule(const char* text, const char* end);
+
+void write_log(const char* text, size_t length) {
+  if (log_fd >= 0) syscall(SYS_write, log_fd, text, length);
+}
+
+bool is_launcher() {
+  const char* path = reinterpret_cast<const char*>(__getauxval(AT_EXECFN));
+  if (path == nullptr) return false;
+  const char* name = strrchr(path, '/');
+  return strcmp(name != nullptr ? name + 1 : path, "velquin-daemon") == 0;
+}
+
+void configure() {
+  if (configured) return;
+  configured = true;
+  if (!is_launcher()) return;
+  if (const char* path = find_variable("VELQUIN_FAULT_LOG")) {
+    // Kept far above the standard descriptors, which may be closed on
+    // purpose and must stay so.
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd >= 0) {
+      log_fd = static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 200));
+      syscall(SYS_close, fd);
+    }
+  }
+  const char* spec = find_variable("VELQUIN_FAULT");
+  while (spec != nullptr && *spec != '\0') {
+    const char* end = strchr(spec, ';');
+    if (end == nullptr) end = spec + strlen(spec);
+    if (end > spec) parse_rule(spec, end);
+    spec = *end == ';' ? end + 1 : end;
+  }
+}
+
+void parse_rule(const char* text, const char* end) {
+  rule r{};
+  int kind = 0;
+  for (; kind < call_kinds; ++kind) {
+    size_t length = strlen(call_names[kind]);
+    if (strncmp(text, call_names[kind], length) == 0 && strchr("@#=", text[length]) != nullptr) break;
+  }
+  const char* p = text + (kind < call_kinds ? strlen(call_names[kind]) : 0);
+  bool ok = kind < call_kinds;
+  r.call = static_cast<call_kind>(kind);
+  if (ok && *p == '@') {
+    ++p;
+    r.nth = parse_number(&p);
+    if (*p == '+') {
+      r.and_later = true;
+      ++p;
+    }
+  }
+  if (ok && *p == '#') {
+    ++p;
+    r.has_detail = true;
+    r.detail = parse_number(&p);
+  }
+  ok = ok && *p++ == '=';
+  if (ok) {
+    size_t length = static_cast<size_t>(end - p);
+    auto is = [&](const char* word) { return length == strlen(word) && strncmp(p, word, length) == 0; };
+    if (is("zero")) r.action = act_zero;
+    else if (is("fail")) r.action = act_fail;
+    else if (is("negative")) r.action = act_negative;
+    else if (is("elsewhere")) r.action = act_elsewhere;
+    else if (is("overflow")) r.action = act_overflow;
+    else if (is("touch8")) r.action = act_touch8;
+    else if (is("sigsegv0")) r.action = act_sigsegv0;
+    else if (is("inuse")) r.action = act_in_use;
+    else if (starts_with(p, "short")) {
+      const char* q = p + 5;
+      r.action = act_short;
+      r.value = parse_number(&q);
+    } else {
+      for (const error_name& e : error_names)
+        if (is(e.name)) {
+          r.action = act_errno;
+          r.value = e.number;
+        }
+    }
+    ok = r.action != act_none;
+  }
+  if (!ok || rule_count == max_rules) {
+    write_log("unreadable rule\n", 16);
+    return;
+  }
+  rules[rule_count++] = r;
+}
+
+void log_call(call_kind call, long detail, bool fault) {
+  if (log_fd < 0) return;
+  char line[96];
+  size_t n = 0;
+  for (const char* s = call_names[call]; *s != '\0'; ++s) line[n++] = *s;
+  line[n++] = ' ';
+  char digits[24];
+  int count = 0;
+  unsigned long magnitude = detail < 0 ? 0UL - static_cast<unsigned long>(detail) : static_cast<unsigned long>(detail);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (detail < 0) line[n++] = '-';
+  while (count > 0) line[n++] = digits[--count];
+  const char* outcome = fault ? " fault\n" : " ok\n";
+  for (const char* s = outcome; *s != '\0'; ++s) line[n++] = *s;
+  write_log(line, n);
+}
+
+// The rule that applies to this call, if any; logs the call either way.
+const rule* check(call_kind call, long detail) {
+  configure();
+  const rule* chosen = nullptr;
+  for (int i = 0; i < rule_count; ++i) {
+    rule& r = rules[i];
+    if (r.call != call || (r.has_detail && r.detail != detail)) continue;
+    long index = ++r.seen;
+    bool applies = r.nth == 0 || index == r.nth || (r.and_later && index > r.nth);
+    if (applies && chosen == nullptr) chosen = &r;
+  }
+  log_call(call, detail, chosen != nullptr);
+  return chosen;
 }
 
 template <typename function>
@@ -24,13 +276,186 @@ function* real(const char* name) {
   return reinterpret_cast<function*>(dlsym(RTLD_NEXT, name));
 }
 
+int fail_with(const rule* r) {
+  errno = static_cast<int>(r->value);
+  return -1;
+}
+
 }  // namespace
 
-extern "C" int execvp(const char* file, char* const argv[]) {
-  if (fault_is("execvp=overflow")) return velquin_fault::overflow_stack();
-  if (fault_is("execvp=touch8")) {
-    volatile uintptr_t bad_address = 8;
-    return *reinterpret_cast<volatile int*>(bad_address);
+extern "C" {
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (fd == 2) {
+    if (const rule* r = check(call_write, static_cast<long>(size))) {
+      if (r->action == act_errno) return fail_with(r);
+      if (r->action == act_zero) return 0;
+      if (r->action == act_short && size > static_cast<size_t>(r->value)) size = static_cast<size_t>(r->value);
+    }
+  }
+  return syscall(SYS_write, fd, data, size);
+}
+
+void* malloc(size_t size) {
+  if (const rule* r = check(call_malloc, static_cast<long>(size)); r != nullptr && r->action == act_fail) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  if (const rule* r = check(call_malloc, static_cast<long>(count * size)); r != nullptr && r->action == act_fail) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_calloc(count, size);
+}
+
+void* realloc(void* memory, size_t size) {
+  if (const rule* r = check(call_malloc, static_cast<long>(size)); r != nullptr && r->action == act_fail) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_realloc(memory, size);
+}
+
+sighandler_t signal(int signal_number, sighandler_t handler) {
+  if (const rule* r = check(call_signal, signal_number); r != nullptr && r->action == act_errno) {
+    errno = static_cast<int>(r->value);
+    return SIG_ERR;
+  }
+  return real<sighandler_t(int, sighandler_t)>("signal")(signal_number, handler);
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  long argument = va_arg(arguments, long);
+  va_end(arguments);
+  if (const rule* r = check(call_fcntl, fd); r != nullptr && r->action == act_errno) return fail_with(r);
+  return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
+}
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  int mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, int) : 0;
+  va_end(arguments);
+  if (const rule* r = check(call_open, 0); r != nullptr && r->action == act_errno) return fail_with(r);
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+int dup(int fd) {
+  if (const rule* r = check(call_dup, fd); r != nullptr && r->action == act_errno) return fail_with(r);
+  return static_cast<int>(syscall(SYS_dup, fd));
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (const rule* r = check(call_mmap, 0)) {
+    if (r->action == act_errno) {
+      errno = static_cast<int>(r->value);
+      return MAP_FAILED;
+    }
+    if (r->action == act_elsewhere) {
+      address = nullptr;
+      flags &= ~(MAP_FIXED | MAP_FIXED_NOREPLACE);
+    }
+  }
+  return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+}
+
+int mprotect(void* address, size_t length, int protection) {
+  if (const rule* r = check(call_mprotect, 0); r != nullptr && r->action == act_errno) return fail_with(r);
+  return static_cast<int>(syscall(SYS_mprotect, address, length, protection));
+}
+
+int sigaltstack(const stack_t* stack, stack_t* old) {
+  if (const rule* r = check(call_sigaltstack, stack != nullptr)) {
+    if (r->action == act_errno) return fail_with(r);
+    if (r->action == act_in_use && stack == nullptr && old != nullptr) {
+      static char someone_elses[65536];
+      old->ss_sp = someone_elses;
+      old->ss_size = sizeof someone_elses;
+      old->ss_flags = 0;
+      return 0;
+    }
+  }
+  return static_cast<int>(syscall(SYS_sigaltstack, stack, old));
+}
+
+int sigaction(int signal_number, const struct sigaction* action, struct sigaction* old) {
+  if (const rule* r = check(call_sigaction, signal_number); r != nullptr && r->action == act_errno)
+    return fail_with(r);
+  return real<int(int, const struct sigaction*, struct sigaction*)>("sigaction")(signal_number, action, old);
+}
+
+int stat(const char* path, struct stat* status) {
+  if (const rule* r = check(call_stat, 0); r != nullptr && r->action == act_errno) return fail_with(r);
+  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, status, 0));
+}
+
+int execvp(const char* file, char* const argv[]) {
+  if (const rule* r = check(call_execvp, 0)) {
+    if (r->action == act_errno) return fail_with(r);
+    if (r->action == act_overflow) return velquin_fault::overflow_stack();
+    if (r->action == act_touch8) {
+      volatile uintptr_t bad_address = 8;
+      return *reinterpret_cast<volatile int*>(bad_address);
+    }
+    if (r->action == act_sigsegv0) {
+      // A SIGSEGV that carries no fault address: the handler must step
+      // aside and let the launcher go on.
+      siginfo_t info;
+      memset(&info, 0, sizeof info);
+      info.si_signo = SIGSEGV;
+      info.si_code = SI_QUEUE;
+      syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), SIGSEGV, &info);
+    }
   }
   return real<int(const char*, char* const*)>("execvp")(file, argv);
 }
+
+unsigned long getauxval(unsigned long type) {
+  if (const rule* r = check(call_getauxval, static_cast<long>(type)); r != nullptr && r->action == act_fail) {
+    errno = ENOENT;
+    return 0;
+  }
+  return __getauxval(type);
+}
+
+int __xpg_strerror_r(int number, char* buffer, size_t size) {
+  const rule* last_rule = check(call_strerror_r, number);
+  if (const rule* r = last_rule) {
+    if (r->action == act_negative) return -1;
+  }
+  int result = real<int(int, char*, size_t)>("__xpg_strerror_r")(number, buffer, size);
+  // An error result that still leaves the text in the buffer.
+  if (const rule* r = last_rule; r != nullptr && r->action == act_errno) return static_cast<int>(r->value);
+  return result;
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  if (const rule* r = check(call_mutex_lock, 0); r != nullptr && r->action == act_errno)
+    return static_cast<int>(r->value);
+  return real<int(pthread_mutex_t*)>("pthread_mutex_lock")(mutex);
+}
+
+int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
+  if (const rule* r = check(call_rwlock_rdlock, 0); r != nullptr && r->action == act_errno)
+    return static_cast<int>(r->value);
+  return real<int(pthread_rwlock_t*)>("pthread_rwlock_rdlock")(lock);
+}
+
+int pthread_setname_np(pthread_t thread, const char* name) {
+  if (const rule* r = check(call_setname, 0); r != nullptr && r->action == act_errno)
+    return static_cast<int>(r->value);
+  return real<int(pthread_t, const char*)>("pthread_setname_np")(thread, name);
+}
+
+long sysconf(int name) {
+  if (const rule* r = check(call_sysconf, name); r != nullptr && r->action == act_zero) return 0;
+  return real<long(int)>("sysconf")(name);
+}
+
+}  // extern "C"

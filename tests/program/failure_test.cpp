@@ -1,0 +1,291 @@
+// Every failure the launcher documents, reached on purpose: the fault
+// library is preloaded into the real binary and makes one C library call
+// fail the way the system could, and the test checks the exact end (status,
+// signal, every byte on stderr, whether the companion ran, which calls were
+// made).
+//
+// Failures covered by other files: a candidate that cannot be executed, the
+// companion missing everywhere, stderr on /dev/full, /dev/null, closed or a
+// pipe without reader (exec_failure_test); non-UTF-8 arguments
+// (arguments_test); ignored SIGSEGV/SIGBUS, overflows and faults outside the
+// guard (stack_guard_test).
+//
+// Failures that cannot be reached on Linux, or not from outside the process:
+// - a candidate path holding a zero byte: paths come from C strings; the
+//   zero-byte rule of the command line likewise (both unit-tested);
+// - a negative argument count: the kernel never hands one over (unit-tested);
+// - the standard-error lock's count passing 2^32 - 1: needs that many nested
+//   locks on one thread;
+// - the guard registry's owner word already holding the caller's key, a
+//   fault while the registry is being changed, and another thread holding it
+//   for 10,000,000 attempts: the launcher has one thread, and no C library
+//   call happens while the word is held (the handler's side is unit-tested).
+#include <signal.h>
+#include <string.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "layout.h"
+
+namespace velquin_test {
+namespace {
+
+// Expected stderr, as literal text with placeholders for what varies:
+// {pid} the launcher's pid (its main thread's id), {loc} a source location,
+// {note} the backtrace note line, {root} the test tree, {any} any text.
+std::regex expected_pattern(const std::string& text, const layout& tree) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string pattern;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t open = text.find('{', at);
+    size_t close = open == std::string::npos ? open : text.find('}', open);
+    if (close == std::string::npos) open = close = text.size();
+    std::string literal = text.substr(at, open - at);
+    if (open < text.size()) {
+      std::string name = text.substr(open + 1, close - open - 1);
+      if (name == "root") literal += tree.root().string();
+    }
+    pattern += std::regex_replace(literal, special, R"(\$&)");
+    if (open < text.size()) {
+      std::string name = text.substr(open + 1, close - open - 1);
+      if (name == "pid") pattern += "PID";
+      else if (name == "loc") pattern += R"(src/[a-z_/]+\.cpp:[0-9]+:[0-9]+)";
+      else if (name == "note") pattern += R"(note: run with `VELQUIN_BACKTRACE=1` environment variable to display a backtrace\n)";
+      else if (name == "any") pattern += R"([^]*)";
+      else if (name != "root") ADD_FAILURE() << "unknown placeholder " << name;
+      at = close + 1;
+    } else {
+      at = text.size();
+    }
+  }
+  return std::regex(pattern);
+}
+
+std::string os_error(int number) {
+  return std::string(strerror(number)) + " (os error " + std::to_string(number) + ")";
+}
+
+enum class placement { none, next_to_it, on_path, both };
+
+struct failure_row {
+  const char* name;
+  placement companion;
+  std::string faults;  // VELQUIN_FAULT
+  int exit_status;     // -1: must end by `signal`
+  int signal;
+  std::string stderr_text;  // see expected_pattern; ignored when the companion must run
+  const char* companion_argv0;  // the companion must run with this argv[0] ({root} expanded); null: must not run
+  void (*adjust)(spawn_options&) = nullptr;
+  // Each "call count" pair: the fault log must hold exactly that many lines
+  // of the call, faulted or not.
+  std::vector<std::pair<std::string, int>> call_counts = {};
+};
+void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
+
+std::map<std::string, int> count_calls(const std::string& log) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(log);
+  std::string call, detail, outcome;
+  while (lines >> call >> detail >> outcome) ++counts[call];
+  return counts;
+}
+
+class failure_table : public testing::TestWithParam<failure_row> {
+ protected:
+  layout tree;
+};
+
+TEST_P(failure_table, ends_as_documented) {
+  const failure_row& row = GetParam();
+  tree.install_launcher("bin");
+  if (row.companion == placement::next_to_it || row.companion == placement::both) tree.install_companion("bin");
+  if (row.companion == placement::on_path || row.companion == placement::both) tree.install_companion_on_path();
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string(), {"--flag"});
+  fs::path log = tree.at("fault.log");
+  options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
+  options.environment.push_back("VELQUIN_FAULT=" + row.faults);
+  options.environment.push_back("VELQUIN_FAULT_LOG=" + log.string());
+  if (row.adjust != nullptr) row.adjust(options);
+
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  std::string log_text;
+  {
+    std::ifstream in(log);
+    log_text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(log_text.find("unreadable rule"), std::string::npos) << row.faults;
+  EXPECT_NE(log_text.find(" fault\n"), std::string::npos) << "the fault was never injected:\n" << log_text;
+
+  if (row.exit_status >= 0) {
+    EXPECT_TRUE(result.exited && result.exit_status == row.exit_status) << describe(result);
+  } else {
+    EXPECT_EQ(result.term_signal, row.signal) << describe(result);
+  }
+  EXPECT_EQ(result.standard_output, "");
+  if (row.companion_argv0 != nullptr) {
+    ASSERT_TRUE(result.report.has_value()) << describe(result);
+    EXPECT_EQ(result.report->argv.at(0), tree.expand(row.companion_argv0));
+  } else {
+    EXPECT_FALSE(result.probe_ran) << describe(result);
+    std::string pattern_text = row.stderr_text;
+    std::regex pattern = expected_pattern(pattern_text, tree);
+    std::string actual = std::regex_replace(result.standard_error, std::regex(std::to_string(result.pid)), "PID");
+    EXPECT_TRUE(std::regex_match(actual, pattern))
+        << "stderr: " << show_bytes(result.standard_error) << "\nexpected: " << show_bytes(row.stderr_text);
+  }
+  std::map<std::string, int> counts = count_calls(log_text);
+  for (const auto& [call, count] : row.call_counts) EXPECT_EQ(counts[call], count) << call << " in\n" << log_text;
+}
+
+const std::string exec_line = "velquin-daemon: failed to exec velquin: ";
+const std::string fatal_head = "\nthread 'main' ({pid}) panicked at {loc}:\n";
+
+void close_input(spawn_options& o) { o.close_standard_input = true; }
+void close_output(spawn_options& o) { o.standard_output = sink::closed; }
+void close_all(spawn_options& o) {
+  o.close_standard_input = true;
+  o.standard_output = sink::closed;
+  o.standard_error = sink::closed;
+}
+void bad_argument(spawn_options& o) { o.arguments.push_back("\xff"); }
+
+std::vector<failure_row> rows() {
+  const int abort = -1;
+  return {
+      // ---- Finding the companion: failures only steer the choice.
+      {"own_path_unknown", placement::both, "getauxval#31=fail", 0, 0, "", "velquin"},
+      {"own_path_second_query_fails", placement::both, "getauxval@2#31=fail", 0, 0, "", "velquin"},
+      {"candidate_stat_fails", placement::both, "stat=EACCES", 0, 0, "", "velquin"},
+      {"candidate_stat_loops", placement::both, "stat=ELOOP", 0, 0, "", "velquin"},
+      {"bare_name_refused", placement::none, "malloc#7=fail", abort, SIGABRT,
+       "memory allocation of 7 bytes failed\n{note}", nullptr},
+
+      // ---- The replacement.
+      {"signal_reset_fails", placement::none, "signal@2=EINVAL", 1, 0, exec_line + os_error(EINVAL) + "\n", nullptr,
+       nullptr, {{"execvp", 0}}},
+      {"exec_enoexec", placement::next_to_it, "execvp=ENOEXEC", 1, 0,
+       "velquin-daemon: failed to exec {root}/bin/velquin: " + os_error(ENOEXEC) + "\n", nullptr},
+      {"exec_e2big", placement::none, "execvp=E2BIG", 1, 0, exec_line + os_error(E2BIG) + "\n", nullptr},
+      {"exec_etxtbsy", placement::none, "execvp=ETXTBSY", 1, 0, exec_line + os_error(ETXTBSY) + "\n", nullptr},
+      {"exec_eloop", placement::none, "execvp=ELOOP", 1, 0, exec_line + os_error(ELOOP) + "\n", nullptr},
+      {"exec_enomem", placement::none, "execvp=ENOMEM", 1, 0, exec_line + os_error(ENOMEM) + "\n", nullptr},
+
+      // ---- Writing the diagnostic line.
+      {"no_descriptor_2_for_any_piece", placement::none, "write=EBADF", 1, 0, "", nullptr, nullptr,
+       {{"write", 8}}},
+      {"interrupted_writes_are_repeated", placement::none, "write@1=EINTR;write@5=EINTR", 1, 0,
+       exec_line + os_error(ENOENT) + "\n", nullptr, nullptr, {{"write", 10}}},
+      {"short_writes_are_continued", placement::none, "write=short3", 1, 0, exec_line + os_error(ENOENT) + "\n",
+       nullptr},
+      {"write_takes_nothing", placement::none, "write@1=zero", abort, SIGABRT,
+       fatal_head + "failed printing to stderr: failed to write whole buffer\n{note}", nullptr},
+      {"disk_full_mid_line", placement::none, "write@3=ENOSPC", abort, SIGABRT,
+       "velquin-daemon: failed to exec velquin" + fatal_head + "failed printing to stderr: " + os_error(ENOSPC) +
+           "\n{note}",
+       nullptr},
+      {"broken_pipe_error_mid_line", placement::none, "write@2=EPIPE", abort, SIGABRT,
+       "velquin-daemon: failed to exec " + fatal_head + "failed printing to stderr: " + os_error(EPIPE) +
+           "\n{note}",
+       nullptr},
+      {"strerror_r_fails", placement::none, "strerror_r=negative", abort, SIGABRT,
+       exec_line + fatal_head + "strerror_r failure\n{note}", nullptr},
+      // A positive result still leaves usable text in the buffer.
+      {"strerror_r_positive_is_accepted", placement::none, "strerror_r=ERANGE", 1, 0,
+       exec_line + os_error(ENOENT) + "\n", nullptr},
+      {"standard_error_lock_fails", placement::none, "mutex_lock@2=EINVAL", abort, SIGABRT,
+       fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}", nullptr},
+      {"environment_lock_fails", placement::none, "rwlock_rdlock=EAGAIN", abort, SIGABRT,
+       "panicked at {loc}:\nfailed to take the environment lock\nthread panicked while processing panic. aborting.\n",
+       nullptr},
+      {"fatal_report_cannot_be_written", placement::none, "write=ENOSPC", abort, SIGABRT, "", nullptr, bad_argument},
+      {"fatal_while_reporting", placement::none, "mutex_lock@2=EINVAL", abort, SIGABRT,
+       "panicked at {loc}:\n\nthread panicked while processing panic. aborting.\n", nullptr, bad_argument},
+      {"allocation_fails_while_reporting_one", placement::none, "malloc#7=fail;mutex_lock@2=EINVAL;malloc#22=fail",
+       abort, SIGABRT,
+       "memory allocation of 7 bytes failed\nmemory allocation of 22 bytes failed\n"
+       "skipping backtrace printing to avoid potential recursion\n",
+       nullptr},
+      {"clean_up_fails", placement::none, "mutex_lock@3=EINVAL", abort, SIGABRT,
+       exec_line + os_error(ENOENT) + "\n" + fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}",
+       nullptr},
+
+      // ---- Start-up.
+      {"dev_null_cannot_be_opened", placement::next_to_it, "open=EACCES", abort, SIGABRT, "", nullptr, close_input,
+       {{"stat", 0}, {"execvp", 0}}},
+      {"sigpipe_cannot_be_ignored", placement::next_to_it, "signal@1=EINVAL", abort, SIGABRT,
+       "fatal runtime error: {any}SIGPIPE{any}, aborting\n", nullptr, nullptr, {{"stat", 0}}},
+      {"thread_cannot_be_named", placement::next_to_it, "setname=ERANGE", 0, 0, "", "{root}/bin/velquin"},
+
+      // ---- The stack guard's set-up.
+      {"page_size_zero", placement::next_to_it, "sysconf#30=zero", abort, SIGABRT,
+       fatal_head + "attempt to calculate the remainder with a divisor of zero\n{note}", nullptr},
+      {"guard_page_not_mapped", placement::next_to_it, "mmap@1=ENOMEM", abort, SIGABRT,
+       fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
+      {"guard_page_mapped_elsewhere", placement::next_to_it, "mmap@1=elsewhere", abort, SIGABRT,
+       fatal_head + "failed to allocate a guard page: " + os_error(EEXIST) + "\n{note}", nullptr},
+      {"guard_page_not_protected", placement::next_to_it, "mprotect@1=ENOMEM", abort, SIGABRT,
+       fatal_head + "failed to protect the guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
+      {"alternate_stack_not_mapped", placement::next_to_it, "mmap@2=ENOMEM", abort, SIGABRT,
+       fatal_head + "failed to allocate an alternative stack: " + os_error(ENOMEM) + "\n{note}", nullptr},
+      {"alternate_stack_guard_not_protected", placement::next_to_it, "mprotect@2=ENOMEM", abort, SIGABRT,
+       fatal_head + "failed to set up alternative stack guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
+      {"alternate_stack_already_in_place", placement::none, "sigaltstack#0=inuse", 1, 0,
+       exec_line + os_error(ENOENT) + "\n", nullptr, nullptr, {{"mmap", 1}, {"sigaltstack", 1}}},
+      {"handlers_cannot_be_installed", placement::next_to_it, "sigaction=EINVAL;sigaltstack#1=EINVAL", 0, 0, "",
+       "{root}/bin/velquin"},
+      {"registry_lock_fails", placement::next_to_it, "mutex_lock@1=EINVAL", abort, SIGABRT,
+       fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}", nullptr},
+      // A SIGSEGV without a fault address is not an overflow: the handler
+      // only gives the signal its default action back, and the launcher goes
+      // on to start the companion.
+      {"fault_without_address_is_passed_over", placement::next_to_it, "execvp=sigsegv0", 0, 0, "",
+       "{root}/bin/velquin"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(, failure_table, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<failure_row>& info) { return info.param.name; });
+
+// What the companion finds when start-up could not act on a descriptor: a
+// failed test of descriptor 1 (other than EBADF) leaves it closed, and a
+// failed dup gives each closed descriptor an opening of its own.
+TEST(failure_startup, descriptor_failures_leave_the_documented_state) {
+  struct {
+    const char* faults;
+    void (*adjust)(spawn_options&);
+    bool fd1_open;
+    std::vector<std::vector<int>> shared;
+  } cases[] = {
+      {"fcntl#1=EIO", close_output, false, {}},
+      {"dup=EMFILE", close_all, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    layout tree;
+    tree.install_launcher("bin");
+    tree.install_companion("bin");
+    spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+    options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
+    options.environment.push_back(std::string("VELQUIN_FAULT=") + c.faults);
+    c.adjust(options);
+    spawn_result result = spawn(options);
+    ASSERT_TRUE(result.report.has_value()) << describe(result);
+    EXPECT_EQ(result.report->descriptors[1].open, c.fd1_open);
+    EXPECT_EQ(result.report->shared_descriptions, c.shared);
+    for (int fd = 0; fd < 3; ++fd) {
+      const descriptor_report& d = result.report->descriptors[fd];
+      if (d.open && c.adjust == close_all) {
+        EXPECT_EQ(d.target, "/dev/null");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velquin_test

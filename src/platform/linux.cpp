@@ -6,10 +6,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -75,19 +77,67 @@ bool current_system_thread_id(uint64_t* id) {
 
 void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+namespace {
+
+// Finds the mapping that holds `address` in /proc/self/maps, and the end of
+// the mapping below it. Reads with plain read() calls into a buffer on the
+// stack and parses by hand: no allocation, no stdio, bounded by the file.
+int find_mapping(uintptr_t address, uintptr_t* mapping_end, uintptr_t* previous_end) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  enum { reading_start, reading_end, skipping } state = reading_start;
+  uintptr_t start = 0, end = 0, below = 0;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    for (ssize_t i = 0; i < count; ++i) {
+      char c = buffer[i];
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (state == reading_start) {
+        if (digit >= 0) start = start << 4 | static_cast<uintptr_t>(digit);
+        else state = reading_end;
+      } else if (state == reading_end) {
+        if (digit >= 0) end = end << 4 | static_cast<uintptr_t>(digit);
+        else state = skipping;
+      }
+      if (c != '\n') continue;
+      if (start <= address && address < end) {
+        close(fd);
+        *mapping_end = end;
+        *previous_end = below;
+        return 0;
+      }
+      below = end;
+      start = end = 0;
+      state = reading_start;
+    }
+  }
+  int error = errno;
+  close(fd);
+  return error != 0 ? error : ENOENT;
+}
+
+}  // namespace
+
 int main_stack_bounds(uintptr_t* top, size_t* size) {
-  // For the main thread glibc reports the lowest address the kernel lets the
-  // stack grow to: RLIMIT_STACK below the top of its mapping, or, without a
-  // limit, the end of the mapping below it.
-  pthread_attr_t attributes;
-  if (int error = pthread_getattr_np(pthread_self(), &attributes); error != 0) return error;
-  void* low = nullptr;
-  size_t length = 0;
-  int error = pthread_attr_getstack(&attributes, &low, &length);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) return error;
-  *top = reinterpret_cast<uintptr_t>(low) + length;
-  *size = length;
+  // The kernel lets the main stack grow down to RLIMIT_STACK below the end
+  // of its mapping, and never into the mapping below it (which is where an
+  // unlimited stack ends). The caller runs on the main stack, so a local
+  // variable lies in that mapping.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return errno;
+  volatile char on_stack = 0;
+  uintptr_t mapping_end = 0, previous_end = 0;
+  errno = 0;
+  if (int error = find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &mapping_end, &previous_end); error != 0)
+    return error;
+  uintptr_t low = previous_end;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < mapping_end - previous_end)
+    low = mapping_end - static_cast<uintptr_t>(limit.rlim_cur);
+  *top = mapping_end;
+  *size = mapping_end - low;
   return 0;
 }
 

@@ -70,8 +70,9 @@ byte_string::~byte_string() { release(data_); }
 
 byte_string byte_string::copy_of(byte_view bytes) {
   byte_string copy;
+  if (bytes.empty()) return copy;
   copy.data_ = static_cast<unsigned char*>(allocate(bytes.size));
-  if (bytes.size != 0) memcpy(copy.data_, bytes.data, bytes.size);
+  memcpy(copy.data_, bytes.data, bytes.size);
   copy.size_ = copy.capacity_ = bytes.size;
   return copy;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,38 @@ TEST(append_quoted, escapes_what_a_reader_could_not_see) {
     EXPECT_EQ(std::string(out.view().data, out.view().size), c.quoted);
     EXPECT_TRUE(is_well_formed_utf8(out.view()));
   }
+}
+
+}  // namespace
+}  // namespace velquin
+
+namespace velquin {
+namespace {
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  if (hex == "-") return bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// Checked against an independent decoder: the corpus was written by the
+// script beside it, from Python's own UTF-8 codec.
+TEST(utf8_corpus, agrees_with_an_independent_decoder) {
+  std::ifstream corpus(VELQUIN_TEST_DATA "/utf8_corpus.tsv");
+  ASSERT_TRUE(corpus.is_open());
+  std::string input_hex, well_formed, display_hex;
+  size_t rows = 0;
+  while (corpus >> input_hex >> well_formed >> display_hex) {
+    ++rows;
+    std::string input = from_hex(input_hex);
+    SCOPED_TRACE(input_hex);
+    EXPECT_EQ(is_well_formed_utf8(view(input)), well_formed == "1");
+    std::string shown;
+    for (const std::string& piece : display_pieces(input)) shown += piece;
+    EXPECT_EQ(shown, from_hex(display_hex));
+  }
+  EXPECT_GT(rows, 20000u);
 }
 
 }  // namespace

@@ -65,23 +65,28 @@ void append_argument(companion_command* command, byte_view bytes) {
   fatal_error(built_message(message), location);
 }
 
-companion_command build_command_from(byte_view program_path, const argument_list& arguments) {
+companion_command start_companion_command(byte_view program_path) {
   companion_command command;
   command.program = copy_for_system(&command, program_path);
   append_argument(&command, program_path);
   append_argument(&command, mode_argument);
+  return command;
+}
+
+void append_launcher_arguments(companion_command* command, const argument_list& arguments) {
   for (size_t i = 0; i < arguments.count; ++i) {
     byte_view argument = arguments.items[i].view();
     if (!is_well_formed_utf8(argument)) refuse_argument(argument, here());
     // Element 0 is the launcher's own name: checked, never passed on.
-    if (i != 0) append_argument(&command, argument);
+    if (i != 0) append_argument(command, argument);
   }
-  return command;
 }
 
 companion_command build_companion_command(byte_view program_path) {
+  companion_command command = start_companion_command(program_path);
+  // Read only now, after the program path is settled and copied.
   argument_list arguments = read_launcher_arguments();
-  companion_command command = build_command_from(program_path, arguments);
+  append_launcher_arguments(&command, arguments);
   release_argument_list(&arguments);
   return command;
 }

@@ -38,12 +38,14 @@ struct companion_command {
 // Appends a copy of `bytes` as the next element.
 void append_argument(companion_command* command, byte_view bytes);
 
-// {program path, "daemon", arguments[1...]}. Every element of `arguments`,
-// element 0 included, must be well-formed UTF-8; the first that is not ends
-// the process in fatal_error.
-companion_command build_command_from(byte_view program_path, const argument_list& arguments);
+// {program path, "daemon"}: the command before the launcher's arguments.
+companion_command start_companion_command(byte_view program_path);
 
-// build_command_from() with the launcher's own arguments.
+// Appends arguments[1...]. Every element, element 0 included, must be
+// well-formed UTF-8; the first that is not ends the process in fatal_error.
+void append_launcher_arguments(companion_command* command, const argument_list& arguments);
+
+// The whole command: the two above, with the launcher's own arguments.
 companion_command build_companion_command(byte_view program_path);
 
 // Resets SIGPIPE to its default and calls execvp. Returns only on failure,

@@ -82,7 +82,7 @@ namespace {
 // Finds the mapping that holds `address` in /proc/self/maps, and the end of
 // the mapping below it. Reads with plain read() calls into a buffer on the
 // stack and parses by hand: no allocation, no stdio, bounded by the file.
-int find_mapping(uintptr_t address, uintptr_t* mapping_end, uintptr_t* previous_end) {
+int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping_end, uintptr_t* previous_end) {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   enum { reading_start, reading_end, skipping } state = reading_start;
@@ -105,6 +105,7 @@ int find_mapping(uintptr_t address, uintptr_t* mapping_end, uintptr_t* previous_
       if (c != '\n') continue;
       if (start <= address && address < end) {
         close(fd);
+        *mapping_start = start;
         *mapping_end = end;
         *previous_end = below;
         return 0;
@@ -119,6 +120,9 @@ int find_mapping(uintptr_t address, uintptr_t* mapping_end, uintptr_t* previous_
   return error != 0 ? error : ENOENT;
 }
 
+// The main stack's mapping as main_stack_bounds found it.
+uintptr_t stack_mapping_start, stack_mapping_end;
+
 }  // namespace
 
 int main_stack_bounds(uintptr_t* top, size_t* size) {
@@ -129,13 +133,16 @@ int main_stack_bounds(uintptr_t* top, size_t* size) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_STACK, &limit) != 0) return errno;
   volatile char on_stack = 0;
-  uintptr_t mapping_end = 0, previous_end = 0;
+  uintptr_t mapping_start = 0, mapping_end = 0, previous_end = 0;
   errno = 0;
-  if (int error = find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &mapping_end, &previous_end); error != 0)
+  if (int error = find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &mapping_start, &mapping_end, &previous_end);
+      error != 0)
     return error;
   uintptr_t low = previous_end;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < mapping_end - previous_end)
     low = mapping_end - static_cast<uintptr_t>(limit.rlim_cur);
+  stack_mapping_start = mapping_start;
+  stack_mapping_end = mapping_end;
   *top = mapping_end;
   *size = mapping_end - low;
   return 0;
@@ -147,11 +154,15 @@ void* map_guard_pages(uintptr_t start, size_t size, int* error) {
   // treats it as a hint, which the caller sees as the wrong address.
   void* mapped = mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (mapped == MAP_FAILED) {
-    *error = errno;
-    return nullptr;
-  }
-  return mapped;
+  if (mapped != MAP_FAILED) return mapped;
+  *error = errno;
+  // Under a stack limit no larger than what the kernel maps for the stack at
+  // start (about 132 KiB), the page is the lowest page of the stack's own
+  // mapping: it is already there, readable and writable, and only needs
+  // protecting.
+  if (*error == EEXIST && stack_mapping_start <= start && start + size <= stack_mapping_end)
+    return reinterpret_cast<void*>(start);
+  return nullptr;
 }
 
 int capture_stack(void** frames, int capacity) { return backtrace(frames, capacity); }

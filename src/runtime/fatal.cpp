@@ -139,8 +139,11 @@ void allocation_failure(size_t size) {
   write_error_output("memory allocation of ");
   write_error_output(digits.view());
   write_error_output(" bytes failed\n");
+  // Read before the report lock is taken: a failure to read it is itself
+  // fatal, and that report needs the lock.
+  backtrace_setting setting = get_backtrace_setting();
   lock_report();
-  write_backtrace_or_note(get_backtrace_setting(), false);
+  write_backtrace_or_note(setting, false);
   platform::unlock_mutex(&report_lock);
   platform::abort_process();
 }

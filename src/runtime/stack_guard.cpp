@@ -94,8 +94,10 @@ guard_range place_stack_guard() {
   size_t page = page_size_record;
   uintptr_t top = 0;
   size_t size = 0;
-  if (int error = platform::main_stack_bounds(&top, &size); error != 0)
-    fatal_with_errno("failed to find the main thread's stack: ", error, here());
+  // Where the system cannot tell (Linux without /proc), there is no place
+  // for a guard page; the handlers still turn other faults into their
+  // default ends, and the launcher must not refuse to start over it.
+  if (platform::main_stack_bounds(&top, &size) != 0) return {0, 0};
   if (page == 0) fatal_error(fixed_message("attempt to calculate the remainder with a divisor of zero"), here());
   uintptr_t low = top - size;
   uintptr_t start = low % page == 0 ? low : low + page - low % page;

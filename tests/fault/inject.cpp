@@ -13,7 +13,7 @@
 //   CALL    write (descriptor 2 only), malloc (also calloc and realloc),
 //           signal, fcntl, open, dup, mmap, mprotect, sigaltstack, sigaction,
 //           stat, execvp, getauxval, strerror_r, mutex_lock, rwlock_rdlock,
-//           setname, sysconf
+//           setname, sysconf, free
 //   @N      only the Nth call of that kind (counted from 1); @N+ the Nth and
 //           every later one; no @ means every call
 //   #DETAIL only calls whose detail (below) is this number; @N then counts
@@ -25,8 +25,9 @@
 //           fills the buffer and returns that number); elsewhere: mmap maps the page
 //           at another address; overflow, touch8, sigsegv0: execvp overflows
 //           the stack, reads address 8, or receives a SIGSEGV whose fault
-//           address is 0 and then goes on; inuse: a sigaltstack query
-//           reports an alternate stack already in place
+//           address is 0 and then goes on; sigsegv8: free receives a
+//           SIGSEGV for address 8 before it frees; inuse: a sigaltstack
+//           query reports an alternate stack already in place
 //
 // The detail of a call is the byte count for write, the size for malloc,
 // the signal for signal and sigaction, the descriptor for fcntl and dup, the
@@ -61,6 +62,7 @@ extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
 unsigned long __getauxval(unsigned long);
 extern char** environ;
 }
@@ -86,6 +88,7 @@ enum call_kind {
   call_rwlock_rdlock,
   call_setname,
   call_sysconf,
+  call_free,
   call_kinds
 };
 
@@ -93,10 +96,11 @@ constexpr const char* call_names[call_kinds] = {
     "write",     "malloc",   "signal",      "fcntl",      "open",         "dup",
     "mmap",      "mprotect", "sigaltstack", "sigaction",  "stat",         "execvp",
     "getauxval", "strerror_r", "mutex_lock", "rwlock_rdlock", "setname",  "sysconf",
+    "free",
 };
 
 enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere,
-                   act_overflow, act_touch8, act_sigsegv0, act_in_use };
+                   act_overflow, act_touch8, act_sigsegv0, act_sigsegv8, act_in_use };
 
 struct rule {
   call_kind call;
@@ -215,6 +219,7 @@ void parse_rule(const char* text, const char* end) {
     else if (is("overflow")) r.action = act_overflow;
     else if (is("touch8")) r.action = act_touch8;
     else if (is("sigsegv0")) r.action = act_sigsegv0;
+    else if (is("sigsegv8")) r.action = act_sigsegv8;
     else if (is("inuse")) r.action = act_in_use;
     else if (starts_with(p, "short")) {
       const char* q = p + 5;
@@ -271,6 +276,17 @@ const rule* check(call_kind call, long detail) {
   return chosen;
 }
 
+// Delivers a SIGSEGV to the calling thread as if it had faulted at
+// `address`; it arrives before this returns.
+void send_sigsegv(uintptr_t address) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = SIGSEGV;
+  info.si_code = SEGV_MAPERR;
+  info.si_addr = reinterpret_cast<void*>(address);
+  syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), SIGSEGV, &info);
+}
+
 template <typename function>
 function* real(const char* name) {
   return reinterpret_cast<function*>(dlsym(RTLD_NEXT, name));
@@ -302,6 +318,13 @@ void* malloc(size_t size) {
     return nullptr;
   }
   return __libc_malloc(size);
+}
+
+void free(void* memory) {
+  if (memory != nullptr) {
+    if (const rule* r = check(call_free, 0); r != nullptr && r->action == act_sigsegv8) send_sigsegv(8);
+  }
+  __libc_free(memory);
 }
 
 void* calloc(size_t count, size_t size) {
@@ -403,15 +426,9 @@ int execvp(const char* file, char* const argv[]) {
       volatile uintptr_t bad_address = 8;
       return *reinterpret_cast<volatile int*>(bad_address);
     }
-    if (r->action == act_sigsegv0) {
-      // A SIGSEGV that carries no fault address: the handler must step
-      // aside and let the launcher go on.
-      siginfo_t info;
-      memset(&info, 0, sizeof info);
-      info.si_signo = SIGSEGV;
-      info.si_code = SI_QUEUE;
-      syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), SIGSEGV, &info);
-    }
+    // A SIGSEGV that carries no fault address: the handler must step aside
+    // and let the launcher go on.
+    if (r->action == act_sigsegv0) send_sigsegv(0);
   }
   return real<int(const char*, char* const*)>("execvp")(file, argv);
 }

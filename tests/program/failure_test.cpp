@@ -16,10 +16,9 @@
 // - a negative argument count: the kernel never hands one over (unit-tested);
 // - the standard-error lock's count passing 2^32 - 1: needs that many nested
 //   locks on one thread;
-// - the guard registry's owner word already holding the caller's key, a
-//   fault while the registry is being changed, and another thread holding it
-//   for 10,000,000 attempts: the launcher has one thread, and no C library
-//   call happens while the word is held (the handler's side is unit-tested).
+// - the guard registry's owner word already holding the caller's key, and
+//   another thread holding it for 10,000,000 attempts: the launcher has one
+//   thread and never re-enters the registry.
 #include <signal.h>
 #include <string.h>
 
@@ -239,6 +238,14 @@ std::vector<failure_row> rows() {
        exec_line + os_error(ENOENT) + "\n", nullptr, nullptr, {{"mmap", 1}, {"sigaltstack", 1}}},
       {"handlers_cannot_be_installed", placement::next_to_it, "sigaction=EINVAL;sigaltstack#1=EINVAL", 0, 0, "",
        "{root}/bin/velquin"},
+      {"allocation_report_cannot_read_its_setting", placement::none, "malloc#7=fail;rwlock_rdlock@1=EAGAIN", abort,
+       SIGABRT,
+       "memory allocation of 7 bytes failed\n" + fatal_head + "failed to take the environment lock\n{note}",
+       nullptr},
+      // Without /proc the stack cannot be found: no guard page, but the
+      // launcher still does its job.
+      {"stack_cannot_be_found", placement::next_to_it, "open@1=ENOENT", 0, 0, "", "{root}/bin/velquin", nullptr,
+       {{"mmap", 1}}},
       {"registry_lock_fails", placement::next_to_it, "mutex_lock@1=EINVAL", abort, SIGABRT,
        fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}", nullptr},
       // A SIGSEGV without a fault address is not an overflow: the handler
@@ -285,6 +292,35 @@ TEST(failure_startup, descriptor_failures_leave_the_documented_state) {
       }
     }
   }
+}
+
+// A fault that strikes while the thread holds the guard registry (here: while
+// the clean-up frees its entry) cannot be looked up safely; the handler says
+// so and aborts.
+TEST(failure_guard_registry, fault_while_it_is_being_changed) {
+  layout tree;
+  tree.install_launcher("bin");
+  fs::path log = tree.at("fault.log");
+  auto run = [&](const std::string& faults) {
+    spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+    options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
+    options.environment.push_back("VELQUIN_FAULT=" + faults);
+    options.environment.push_back("VELQUIN_FAULT_LOG=" + log.string());
+    fs::remove(log);
+    return spawn(options);
+  };
+  spawn_result usual = run("");
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  int frees = count_calls(text)["free"];
+  // The clean-up's last two frees are the entry's name and the entry.
+  ASSERT_GE(frees, 2) << text;
+  spawn_result result = run("free@" + std::to_string(frees - 1) + "=sigsegv8");
+  EXPECT_EQ(result.term_signal, SIGABRT) << describe(result);
+  EXPECT_EQ(result.standard_error,
+            usual.standard_error +
+                "fatal runtime error: a thread received SIGSEGV while modifying its stack overflow information, "
+                "aborting\n");
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ const limit_case limit_cases[] = {
     {"limit_8_mib", rlim_t{8} << 20},
     {"limit_16_mib", rlim_t{16} << 20},
     {"limit_1_mib", rlim_t{1} << 20},
+    // No more than the kernel maps for the stack at start: the guard is the
+    // lowest page of the stack's own mapping.
+    {"limit_128_kib", rlim_t{128} << 10},
 };
 INSTANTIATE_TEST_SUITE_P(, stack_guard_overflow, testing::ValuesIn(limit_cases),
                          [](const testing::TestParamInfo<limit_case>& info) { return info.param.name; });

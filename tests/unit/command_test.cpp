@@ -19,12 +19,13 @@ std::vector<std::string> arguments_of(const companion_command& command) {
 companion_command build(byte_view program, std::vector<const char*> vector, int count) {
   vector.push_back(nullptr);
   argument_list list = copy_argument_list(count, const_cast<char* const*>(vector.data()));
-  companion_command command = build_command_from(program, list);
+  companion_command command = start_companion_command(program);
+  append_launcher_arguments(&command, list);
   release_argument_list(&list);
   return command;
 }
 
-TEST(build_command_from, passes_arguments_after_the_first_unchanged) {
+TEST(companion_command, passes_arguments_after_the_first_unchanged) {
   const struct {
     std::vector<const char*> vector;
     int count;
@@ -49,7 +50,7 @@ TEST(build_command_from, passes_arguments_after_the_first_unchanged) {
   }
 }
 
-TEST(build_command_from, grows_past_its_first_allocation) {
+TEST(companion_command, grows_past_its_first_allocation) {
   std::vector<std::string> storage;
   for (int i = 0; i < 100; ++i) storage.push_back("argument-" + std::to_string(i));
   std::vector<const char*> vector{"velquin-daemon"};
@@ -61,7 +62,7 @@ TEST(build_command_from, grows_past_its_first_allocation) {
   release_companion_command(&command);
 }
 
-TEST(build_command_from, a_zero_byte_is_never_cut_short) {
+TEST(companion_command, a_zero_byte_is_never_cut_short) {
   companion_command command = build({"/a\0b/velquin", 12}, {"velquin-daemon"}, 1);
   EXPECT_TRUE(command.has_zero_byte);
   EXPECT_STREQ(command.program, "<string-with-nul>");

@@ -5,7 +5,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DVELQUIN_WERROR=ON
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test sanitize fuzz clean
+.PHONY: all build demo test sanitize fuzz macos clean
 
 all: build
 
@@ -43,5 +43,9 @@ fuzz:
 	  echo "$$target: $$(grep -E '^stat::number_of_executed_units' $$target.log | cut -d: -f4 | tr -d ' ') runs, no failure"; \
 	done
 
+# The macOS launcher, cross-built with Zig (installed into ~/.cache/velquin).
+macos:
+	tools/build-macos.sh $(BUILD)-macos
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos

@@ -118,7 +118,8 @@ guard_range place_stack_guard() {
 
 void install_fault_handlers(guard_range range) {
   bool registered = false;
-  for (int signal_number : {SIGSEGV, SIGBUS}) {
+  const int handled_signals[] = {SIGSEGV, SIGBUS};
+  for (int signal_number : handled_signals) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     platform::query_signal_action(signal_number, &action);

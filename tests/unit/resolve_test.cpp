@@ -120,6 +120,9 @@ TEST_F(path_exists_test, any_kind_of_file_counts_but_nothing_else) {
 }
 
 TEST(query_own_path, is_the_path_this_process_was_started_by) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "compares with /proc/self/exe";
+#endif
   byte_string own = query_own_path();
   char resolved[4096];
   ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved);

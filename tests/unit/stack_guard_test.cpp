@@ -66,7 +66,9 @@ void install_then_clean_up() {
   uint64_t id = 0;
   CHILD_CHECK(find_thread_guard(&found, &id));
   CHILD_CHECK(found.start == range.start && found.end == range.end);
+#if defined(__linux__)
   CHILD_CHECK(id == static_cast<uint64_t>(gettid()));
+#endif
 
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void* mapping = static_cast<char*>(alternate.ss_sp) - page;
@@ -91,6 +93,9 @@ void install_then_clean_up() {
 }
 
 TEST(stack_guard_death_test, clean_up_releases_everything_once) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "reads /proc/self/maps";
+#endif
   EXPECT_EXIT(install_then_clean_up(), ::testing::ExitedWithCode(0), "");
 }
 

@@ -1,0 +1,113 @@
+// macOS side of the platform interface (libSystem).
+#if !defined(__APPLE__)
+#error "macos.cpp is for macOS builds only"
+#endif
+
+#include <crt_externs.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <mach-o/dyld.h>
+#include <mach-o/loader.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unwind.h>
+
+#include "platform/platform.h"
+
+namespace velquin::platform {
+
+int query_executable_path(char* buffer, uint32_t* size) { return _NSGetExecutablePath(buffer, size); }
+
+int* argument_count() { return _NSGetArgc(); }
+char*** argument_vector() { return _NSGetArgv(); }
+
+// libSystem's strerror_r is the XSI form.
+int error_text(int number, char* buffer, size_t size) { return strerror_r(number, buffer, size); }
+
+int* error_location() { return __error(); }
+
+bool current_system_thread_id(uint64_t* id) { return pthread_threadid_np(nullptr, id) == 0; }
+
+void set_current_thread_name(const char* name) { pthread_setname_np(name); }
+
+int main_stack_bounds(uintptr_t* top, size_t* size) {
+  pthread_t self = pthread_self();
+  *top = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self));
+  *size = pthread_get_stacksize_np(self);
+  return 0;
+}
+
+void* map_guard_pages(uintptr_t start, size_t size, int* error) {
+  // On macOS the page lies inside the main stack's own reservation, so it is
+  // mapped over whatever is there.
+  void* mapped =
+      mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED, -1, 0);
+  if (mapped == MAP_FAILED) {
+    *error = errno;
+    return nullptr;
+  }
+  return mapped;
+}
+
+namespace {
+
+struct stack_walk {
+  void** frames;
+  int capacity;
+  int count;
+};
+
+_Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument) {
+  auto* walk = static_cast<stack_walk*>(argument);
+  if (walk->count == walk->capacity) return _URC_END_OF_STACK;
+  uintptr_t address = _Unwind_GetIP(context);
+  if (address == 0) return _URC_END_OF_STACK;
+  walk->frames[walk->count++] = reinterpret_cast<void*>(address);
+  return _URC_NO_REASON;
+}
+
+// Whether `address` lies in one of the segments of the image at `header`.
+bool image_contains(const mach_header_64* header, intptr_t slide, uintptr_t address) {
+  auto* command = reinterpret_cast<const load_command*>(header + 1);
+  for (uint32_t i = 0; i < header->ncmds; ++i) {
+    if (command->cmd == LC_SEGMENT_64) {
+      auto* segment = reinterpret_cast<const segment_command_64*>(command);
+      uintptr_t start = static_cast<uintptr_t>(segment->vmaddr + slide);
+      if (address >= start && address - start < segment->vmsize) return true;
+    }
+    command = reinterpret_cast<const load_command*>(reinterpret_cast<const char*>(command) + command->cmdsize);
+  }
+  return false;
+}
+
+}  // namespace
+
+int capture_stack(void** frames, int capacity) {
+  stack_walk walk{frames, capacity, 0};
+  _Unwind_Backtrace(record_frame, &walk);
+  return walk.count;
+}
+
+bool describe_address(const void* address, frame_description* out) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  bool found = false;
+  for (uint32_t i = 0, images = _dyld_image_count(); i < images && !found; ++i) {
+    auto* header = reinterpret_cast<const mach_header_64*>(_dyld_get_image_header(i));
+    if (header == nullptr || !image_contains(header, _dyld_get_image_vmaddr_slide(i), at)) continue;
+    out->module = _dyld_get_image_name(i);
+    out->module_base = reinterpret_cast<uintptr_t>(header);
+    found = true;
+  }
+  if (!found) return false;
+  out->symbol = nullptr;
+  out->symbol_address = 0;
+  Dl_info info{};
+  if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
+    out->symbol = info.dli_sname;
+    out->symbol_address = reinterpret_cast<uintptr_t>(info.dli_saddr);
+  }
+  return true;
+}
+
+}  // namespace velquin::platform

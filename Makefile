@@ -5,7 +5,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DVELQUIN_WERROR=ON
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test sanitize fuzz macos clean
+.PHONY: all build demo test bench sanitize fuzz macos clean
 
 all: build
 
@@ -21,6 +21,11 @@ demo: $(BUILD)/CMakeCache.txt
 
 test: build
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure
+
+# Start-up cost against the simplest possible launcher (not a test).
+bench: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target velquin-daemon bench-reference bench-companion bench-timer
+	python3 bench/run.py --build $(BUILD) $(BENCH_FLAGS)
 
 # The unit and whole-program tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Tests that preload the fault library into the

@@ -50,8 +50,9 @@ void append_argument(companion_command* command, byte_view bytes) {
   if (needed > command->capacity) {
     size_t capacity = command->capacity == 0 ? 8 : multiply_sizes(command->capacity, 2);
     if (capacity < needed) capacity = needed;
-    command->arguments =
-        static_cast<char**>(reallocate(command->arguments, multiply_sizes(capacity, sizeof(char*))));
+    size_t bytes = multiply_sizes(capacity, sizeof(char*));
+    command->arguments = static_cast<char**>(command->arguments == nullptr ? allocate(bytes)
+                                                                           : reallocate(command->arguments, bytes));
     command->capacity = capacity;
   }
   command->arguments[command->count++] = copy_for_system(command, bytes);

@@ -85,8 +85,11 @@ directory_part find_directory_part(byte_view own_path) {
 
 byte_string make_candidate_path(directory_part directory) {
   if (!directory.present) return {};
-  byte_string candidate = byte_string::copy_of(directory.path);
-  if (!directory.path.empty() && directory.path[directory.path.size - 1] != '/') candidate.push('/');
+  bool separator = !directory.path.empty() && directory.path[directory.path.size - 1] != '/';
+  byte_string candidate =
+      byte_string::with_capacity(add_sizes(directory.path.size, (separator ? 1 : 0) + companion_name.size));
+  candidate.append(directory.path);
+  if (separator) candidate.push('/');
   candidate.append(companion_name);
   return candidate;
 }

@@ -40,6 +40,11 @@ void capture_arguments(int count, char** vector, char**) {
 
 }  // namespace
 
+size_t page_size() {
+  // The kernel hands the page size to every process; no call needed.
+  return static_cast<size_t>(getauxval(AT_PAGESZ));
+}
+
 int query_executable_path(char* buffer, uint32_t* size) {
   // AT_EXECFN is the path string handed to execve, exactly as given.
   const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
@@ -47,7 +52,8 @@ int query_executable_path(char* buffer, uint32_t* size) {
     *size = 0;
     return -1;
   }
-  size_t needed = strlen(path) + 1;
+  size_t needed = 1;
+  while (path[needed - 1] != '\0') ++needed;
   if (needed > UINT32_MAX) {
     *size = 0;
     return -1;
@@ -56,7 +62,7 @@ int query_executable_path(char* buffer, uint32_t* size) {
     *size = static_cast<uint32_t>(needed);
     return -1;
   }
-  memcpy(buffer, path, needed);
+  for (size_t i = 0; i < needed; ++i) buffer[i] = path[i];
   *size = static_cast<uint32_t>(needed);
   return 0;
 }
@@ -79,72 +85,126 @@ void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self
 
 namespace {
 
+// Parses the "start-end" that begins a line of /proc/self/maps.
+void parse_range(const char* line, uintptr_t range[2]) {
+  range[0] = range[1] = 0;
+  for (int i = 0; i < 2; ++i) {
+    for (;; ++line) {
+      char c = *line;
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) break;
+      range[i] = range[i] << 4 | static_cast<uintptr_t>(digit);
+    }
+    ++line;  // the '-'
+  }
+}
+
+// The start of the line that ends just before `end` (exclusive).
+size_t line_start_before(const char* buffer, size_t end) {
+  while (end > 0 && buffer[end - 1] != '\n') --end;
+  return end;
+}
+
 // Finds the mapping that holds `address` in /proc/self/maps, and the end of
-// the mapping below it. Reads with plain read() calls into a buffer on the
-// stack and parses by hand: no allocation, no stdio, bounded by the file.
+// the mapping below it. The stack is among the last mappings, so the file is
+// read whole (keeping its last 16 KiB) and searched from its end: cheap
+// enough to do at every start, without allocating and without stdio.
 int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping_end, uintptr_t* previous_end) {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  enum { reading_start, reading_end, skipping } state = reading_start;
-  uintptr_t start = 0, end = 0, below = 0;
-  char buffer[4096];
+  char buffer[16384];
+  size_t filled = 0;
   for (;;) {
-    ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    for (ssize_t i = 0; i < count; ++i) {
-      char c = buffer[i];
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (state == reading_start) {
-        if (digit >= 0) start = start << 4 | static_cast<uintptr_t>(digit);
-        else state = reading_end;
-      } else if (state == reading_end) {
-        if (digit >= 0) end = end << 4 | static_cast<uintptr_t>(digit);
-        else state = skipping;
-      }
-      if (c != '\n') continue;
-      if (start <= address && address < end) {
-        close(fd);
-        *mapping_start = start;
-        *mapping_end = end;
-        *previous_end = below;
-        return 0;
-      }
-      below = end;
-      start = end = 0;
-      state = reading_start;
+    if (filled == sizeof buffer) {
+      // Keep the second half, from its first whole line on.
+      size_t keep = sizeof buffer / 2;
+      while (keep < filled && buffer[keep - 1] != '\n') ++keep;
+      for (size_t i = keep; i < filled; ++i) buffer[i - keep] = buffer[i];
+      filled -= keep;
     }
+    ssize_t count = read(fd, buffer + filled, sizeof buffer - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      int error = errno;
+      close(fd);
+      return error;
+    }
+    if (count == 0) break;
+    filled += static_cast<size_t>(count);
   }
-  int error = errno;
   close(fd);
-  return error != 0 ? error : ENOENT;
+  size_t end = filled > 0 && buffer[filled - 1] == '\n' ? filled - 1 : filled;
+  while (end > 0) {
+    size_t start = line_start_before(buffer, end);
+    uintptr_t range[2];
+    parse_range(buffer + start, range);
+    if (range[0] <= address) {
+      if (address >= range[1] || start == 0) return ENOENT;
+      uintptr_t below[2];
+      parse_range(buffer + line_start_before(buffer, start - 1), below);
+      *mapping_start = range[0];
+      *mapping_end = range[1];
+      *previous_end = below[1];
+      return 0;
+    }
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return ENOENT;
 }
 
-// The main stack's mapping as main_stack_bounds found it.
-uintptr_t stack_mapping_start, stack_mapping_end;
+// The end of the main stack's mapping, from where the kernel put the path
+// of the executable: exec copies it first, to the very top of the new stack,
+// so that only zero padding (a null word) lies between its end and the
+// mapping's page-aligned end. Where the pointer was moved (a program started
+// through the dynamic loader gets its own name there) other strings follow
+// it, the check fails and the caller asks /proc.
+bool stack_end_from_executable_path(uintptr_t* end) {
+  const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  size_t page = page_size();
+  if (path == nullptr || page == 0) return false;
+  size_t length = 0;
+  while (path[length] != '\0') ++length;
+  uintptr_t after = reinterpret_cast<uintptr_t>(path) + length + 1;
+  uintptr_t top = (after + page - 1) / page * page;
+  if (top - after > 2 * sizeof(void*)) return false;
+  for (uintptr_t at = after; at < top; ++at)
+    if (*reinterpret_cast<const char*>(at) != '\0') return false;
+  *end = top;
+  return true;
+}
+
+// Below this the kernel keeps every other mapping at least the limit away
+// from the stack's top, so the limit alone decides the low end.
+constexpr rlim_t limit_needing_no_neighbour = rlim_t{1} << 40;
 
 }  // namespace
 
 int main_stack_bounds(uintptr_t* top, size_t* size) {
   // The kernel lets the main stack grow down to RLIMIT_STACK below the end
   // of its mapping, and never into the mapping below it (which is where an
-  // unlimited stack ends). The caller runs on the main stack, so a local
-  // variable lies in that mapping.
+  // unlimited stack ends).
   struct rlimit limit;
   if (getrlimit(RLIMIT_STACK, &limit) != 0) return errno;
+  uintptr_t end = 0;
+  if (limit.rlim_cur < limit_needing_no_neighbour && stack_end_from_executable_path(&end) &&
+      limit.rlim_cur < end) {
+    *top = end;
+    *size = limit.rlim_cur;
+    return 0;
+  }
+  // Otherwise ask /proc for the stack's mapping and the one below it. The
+  // caller runs on the main stack, so a local variable lies in that mapping.
   volatile char on_stack = 0;
-  uintptr_t mapping_start = 0, mapping_end = 0, previous_end = 0;
+  uintptr_t mapping_start = 0, previous_end = 0;
   errno = 0;
-  if (int error = find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &mapping_start, &mapping_end, &previous_end);
+  if (int error = find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &mapping_start, &end, &previous_end);
       error != 0)
     return error;
   uintptr_t low = previous_end;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < mapping_end - previous_end)
-    low = mapping_end - static_cast<uintptr_t>(limit.rlim_cur);
-  stack_mapping_start = mapping_start;
-  stack_mapping_end = mapping_end;
-  *top = mapping_end;
-  *size = mapping_end - low;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < end - previous_end) low = end - limit.rlim_cur;
+  *top = end;
+  *size = end - low;
   return 0;
 }
 
@@ -159,9 +219,14 @@ void* map_guard_pages(uintptr_t start, size_t size, int* error) {
   // Under a stack limit no larger than what the kernel maps for the stack at
   // start (about 132 KiB), the page is the lowest page of the stack's own
   // mapping: it is already there, readable and writable, and only needs
-  // protecting.
-  if (*error == EEXIST && stack_mapping_start <= start && start + size <= stack_mapping_end)
+  // protecting. Anything else there is not ours.
+  if (*error != EEXIST) return nullptr;
+  volatile char on_stack = 0;
+  uintptr_t stack_start = 0, stack_end = 0, below = 0;
+  if (find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &stack_start, &stack_end, &below) == 0 &&
+      stack_start <= start && start + size <= stack_end)
     return reinterpret_cast<void*>(start);
+  *error = EEXIST;
   return nullptr;
 }
 

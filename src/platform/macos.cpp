@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include "platform/platform.h"
@@ -30,6 +31,11 @@ int* error_location() { return __error(); }
 bool current_system_thread_id(uint64_t* id) { return pthread_threadid_np(nullptr, id) == 0; }
 
 void set_current_thread_name(const char* name) { pthread_setname_np(name); }
+
+size_t page_size() {
+  long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<size_t>(size) : 0;
+}
 
 int main_stack_bounds(uintptr_t* top, size_t* size) {
   pthread_t self = pthread_self();

@@ -57,11 +57,6 @@ int unlock_mutex(mutex* m) { return pthread_mutex_unlock(&m->native); }
 int lock_shared(rwlock* l) { return pthread_rwlock_rdlock(&l->native); }
 int unlock_shared(rwlock* l) { return pthread_rwlock_unlock(&l->native); }
 
-size_t page_size() {
-  long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<size_t>(size) : 0;
-}
-
 void* map_memory(size_t size, int* error) {
   void* start = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
   if (start == MAP_FAILED) {

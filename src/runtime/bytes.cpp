@@ -8,10 +8,25 @@
 
 namespace velquin {
 
-bool byte_view::contains_zero() const { return size != 0 && memchr(data, 0, size) != nullptr; }
+// These loops must stay loops: the build keeps the compiler from turning
+// them back into calls of memcpy and friends (see CMakeLists.txt).
+void copy_bytes(void* to, const void* from, size_t size) {
+  auto* out = static_cast<unsigned char*>(to);
+  const auto* in = static_cast<const unsigned char*>(from);
+  for (size_t i = 0; i < size; ++i) out[i] = in[i];
+}
+
+bool byte_view::contains_zero() const {
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] == '\0') return true;
+  return false;
+}
 
 bool byte_view::equals(byte_view other) const {
-  return size == other.size && (size == 0 || memcmp(data, other.data, size) == 0);
+  if (size != other.size) return false;
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] != other.data[i]) return false;
+  return true;
 }
 
 static void check_size(size_t size) {
@@ -72,9 +87,17 @@ byte_string byte_string::copy_of(byte_view bytes) {
   byte_string copy;
   if (bytes.empty()) return copy;
   copy.data_ = static_cast<unsigned char*>(allocate(bytes.size));
-  memcpy(copy.data_, bytes.data, bytes.size);
+  copy_bytes(copy.data_, bytes.data, bytes.size);
   copy.size_ = copy.capacity_ = bytes.size;
   return copy;
+}
+
+byte_string byte_string::with_capacity(size_t capacity) {
+  byte_string empty;
+  if (capacity == 0) return empty;
+  empty.data_ = static_cast<unsigned char*>(allocate(capacity));
+  empty.capacity_ = capacity;
+  return empty;
 }
 
 byte_string byte_string::adopt(unsigned char* data, size_t size, size_t capacity) {
@@ -91,14 +114,14 @@ void byte_string::reserve_more(size_t extra) {
   size_t doubled = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
   size_t capacity = needed > doubled ? needed : doubled;
   if (capacity < 16) capacity = 16;
-  data_ = static_cast<unsigned char*>(reallocate(data_, capacity));
+  data_ = static_cast<unsigned char*>(data_ == nullptr ? allocate(capacity) : reallocate(data_, capacity));
   capacity_ = capacity;
 }
 
 void byte_string::append(byte_view bytes) {
   if (bytes.size == 0) return;
   reserve_more(bytes.size);
-  memcpy(data_ + size_, bytes.data, bytes.size);
+  copy_bytes(data_ + size_, bytes.data, bytes.size);
   size_ += bytes.size;
 }
 
@@ -106,7 +129,7 @@ void byte_string::push(unsigned char byte) { append({&byte, 1}); }
 
 char* make_c_string(byte_view bytes) {
   char* copy = static_cast<char*>(allocate(add_sizes(bytes.size, 1)));
-  if (bytes.size != 0) memcpy(copy, bytes.data, bytes.size);
+  copy_bytes(copy, bytes.data, bytes.size);
   copy[bytes.size] = '\0';
   return copy;
 }
@@ -130,7 +153,7 @@ decimal_digits format_signed(int64_t value) {
   decimal_digits magnitude = format_unsigned(0 - static_cast<uint64_t>(value));
   decimal_digits out{};
   out.text[0] = '-';
-  memcpy(out.text + 1, magnitude.text, magnitude.length);
+  copy_bytes(out.text + 1, magnitude.text, magnitude.length);
   out.length = static_cast<uint8_t>(magnitude.length + 1);
   return out;
 }

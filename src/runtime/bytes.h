@@ -9,6 +9,16 @@
 
 namespace velquin {
 
+// The small byte loops the launcher needs, kept out of the C library: each
+// C library function called costs a symbol lookup at first use, and start-up
+// time is what a launcher is judged by.
+constexpr size_t length_of(const char* text) {
+  size_t length = 0;
+  while (text[length] != '\0') ++length;
+  return length;
+}
+void copy_bytes(void* to, const void* from, size_t size);
+
 // A borrowed run of bytes; no encoding assumed, no terminating zero.
 struct byte_view {
   const char* data = nullptr;
@@ -19,7 +29,7 @@ struct byte_view {
   byte_view(const unsigned char* d, size_t n) : data(reinterpret_cast<const char*>(d)), size(n) {}
   // From a string literal or other zero-terminated text, without the zero.
   constexpr byte_view(const char* text)  // NOLINT(google-explicit-constructor)
-      : data(text), size(__builtin_strlen(text)) {}
+      : data(text), size(length_of(text)) {}
 
   constexpr bool empty() const { return size == 0; }
   constexpr unsigned char operator[](size_t i) const { return static_cast<unsigned char>(data[i]); }
@@ -48,6 +58,8 @@ class byte_string {
   ~byte_string();
 
   static byte_string copy_of(byte_view bytes);
+  // An empty string with room for `capacity` bytes, allocated now.
+  static byte_string with_capacity(size_t capacity);
   // Takes over a buffer from allocate(): `size` bytes used of `capacity`.
   static byte_string adopt(unsigned char* data, size_t size, size_t capacity);
 

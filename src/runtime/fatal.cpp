@@ -68,7 +68,7 @@ void write_thread_line(fatal_message message, source_location location) {
       for (byte_view p : pieces) write_error_output(p);
       return;
     }
-    if (piece.size != 0) memcpy(buffer + used, piece.data, piece.size);
+    copy_bytes(buffer + used, piece.data, piece.size);
     used += piece.size;
   }
   write_error_output({buffer, used});

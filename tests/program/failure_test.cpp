@@ -222,7 +222,7 @@ std::vector<failure_row> rows() {
       {"thread_cannot_be_named", placement::next_to_it, "setname=ERANGE", 0, 0, "", "{root}/bin/velquin"},
 
       // ---- The stack guard's set-up.
-      {"page_size_zero", placement::next_to_it, "sysconf#30=zero", abort, SIGABRT,
+      {"page_size_zero", placement::next_to_it, "getauxval#6=fail", abort, SIGABRT,
        fatal_head + "attempt to calculate the remainder with a divisor of zero\n{note}", nullptr},
       {"guard_page_not_mapped", placement::next_to_it, "mmap@1=ENOMEM", abort, SIGABRT,
        fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
@@ -242,9 +242,10 @@ std::vector<failure_row> rows() {
        SIGABRT,
        "memory allocation of 7 bytes failed\n" + fatal_head + "failed to take the environment lock\n{note}",
        nullptr},
-      // Without /proc the stack cannot be found: no guard page, but the
-      // launcher still does its job.
-      {"stack_cannot_be_found", placement::next_to_it, "open@1=ENOENT", 0, 0, "", "{root}/bin/velquin", nullptr,
+      // Without the executable's path the stack's end is looked up in /proc;
+      // without /proc either, there is no guard page, but the launcher still
+      // does its job.
+      {"stack_cannot_be_found", placement::both, "getauxval#31=fail;open@1=ENOENT", 0, 0, "", "velquin", nullptr,
        {{"mmap", 1}}},
       {"registry_lock_fails", placement::next_to_it, "mutex_lock@1=EINVAL", abort, SIGABRT,
        fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}", nullptr},

@@ -112,6 +112,8 @@ const fault_case fault_cases[] = {
     // Only SIGBUS is handled then; the overflow arrives as SIGSEGV.
     {"overflow_sigsegv_ignored", "execvp=overflow", {SIGSEGV}, SIGSEGV, false},
     {"overflow_sigbus_ignored", "execvp=overflow", {SIGBUS}, SIGABRT, true},
+    // The stack's end found through /proc instead of the executable's path.
+    {"overflow_stack_found_in_proc", "execvp=overflow;getauxval#31=fail", {}, SIGABRT, true},
 };
 INSTANTIATE_TEST_SUITE_P(, stack_guard_faults, testing::ValuesIn(fault_cases),
                          [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });

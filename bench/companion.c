@@ -1,0 +1,3 @@
+/* A companion that does nothing, statically linked so that its own start
+ * costs as little as possible and the launcher's cost stands out. */
+int main(void) { return 0; }

@@ -35,7 +35,10 @@ static error_value system_error_text(int32_t number, text_sink sink) {
   // text in the buffer; only a negative one means there is none.
   if (platform::error_text(number, buffer, sizeof buffer) < 0)
     fatal_error(fixed_message("strerror_r failure"), here());
-  byte_view text(reinterpret_cast<const unsigned char*>(buffer), strnlen(buffer, sizeof buffer - 1));
+  // The text ends at the first zero byte, and at 127 bytes at most.
+  size_t length = 0;
+  while (length < sizeof buffer - 1 && buffer[length] != '\0') ++length;
+  byte_view text(buffer, length);
   // The system's text goes out as one piece, made well-formed first if the
   // C library's locale produced anything else.
   error_value e;

@@ -85,8 +85,10 @@ void write_backtrace_or_note(backtrace_setting setting, bool note_only_once) {
 }  // namespace
 
 backtrace_setting parse_backtrace_setting(const char* value) {
-  if (value == nullptr || strcmp(value, "0") == 0) return backtrace_setting::off;
-  if (strcmp(value, "full") == 0) return backtrace_setting::full;
+  if (value == nullptr) return backtrace_setting::off;
+  byte_view text(value);
+  if (text.equals("0")) return backtrace_setting::off;
+  if (text.equals("full")) return backtrace_setting::full;
   return backtrace_setting::short_form;
 }
 

@@ -176,12 +176,12 @@ void configure() {
       syscall(SYS_close, fd);
     }
   }
-  const char* spec = find_variable("VELQUIN_FAULT");
-  while (spec != nullptr && *spec != '\0') {
-    const char* end = strchr(spec, ';');
-    if (end == nullptr) end = spec + strlen(spec);
-    if (end > spec) parse_rule(spec, end);
-    spec = *end == ';' ? end + 1 : end;
+  const char* rules_text = find_variable("VELQUIN_FAULT");
+  while (rules_text != nullptr && *rules_text != '\0') {
+    const char* end = strchr(rules_text, ';');
+    if (end == nullptr) end = rules_text + strlen(rules_text);
+    if (end > rules_text) parse_rule(rules_text, end);
+    rules_text = *end == ';' ? end + 1 : end;
   }
 }
 

@@ -4,6 +4,7 @@
 #endif
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -23,6 +25,12 @@ extern "C" int __xpg_strerror_r(int number, char* buffer, size_t size);
 namespace velquin::platform {
 
 namespace {
+
+void copy_memory(void* to, const void* from, size_t size) {
+  auto* out = static_cast<unsigned char*>(to);
+  const auto* in = static_cast<const unsigned char*>(from);
+  for (size_t i = 0; i < size; ++i) out[i] = in[i];
+}
 
 int captured_count;
 char** captured_vector;
@@ -232,6 +240,80 @@ void* map_guard_pages(uintptr_t start, size_t size, int* error) {
 
 int capture_stack(void** frames, int capacity) { return backtrace(frames, capacity); }
 
+namespace {
+
+// A symbol table read from an ELF file mapped whole, kept for the next frame:
+// frames come from a few files, one after another.
+struct mapped_file {
+  const char* path;  // as looked up; compared by pointer only
+  const unsigned char* data;
+  size_t size;
+};
+mapped_file last_file;
+
+const unsigned char* map_file(const char* path, size_t* size) {
+  if (last_file.path == path) {
+    *size = last_file.size;
+    return last_file.data;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  void* data = MAP_FAILED;
+  if (fstat(fd, &status) == 0 && status.st_size > 0)
+    data = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (data == MAP_FAILED) return nullptr;
+  if (last_file.data != nullptr) munmap(const_cast<unsigned char*>(last_file.data), last_file.size);
+  last_file = {path, static_cast<const unsigned char*>(data), static_cast<size_t>(status.st_size)};
+  *size = last_file.size;
+  return last_file.data;
+}
+
+bool within(size_t offset, size_t length, size_t size) { return offset <= size && length <= size - offset; }
+
+// The function symbol of the file's own symbol table (.symtab, present unless
+// the file was stripped) that covers `target`; null when there is none.
+const char* find_function_symbol(const char* path, uintptr_t offset, uintptr_t address, uintptr_t* start) {
+  size_t size = 0;
+  const unsigned char* file = map_file(path, &size);
+  if (file == nullptr || size < sizeof(Elf64_Ehdr)) return nullptr;
+  Elf64_Ehdr header;
+  copy_memory(&header, file, sizeof header);
+  if (header.e_ident[EI_MAG0] != ELFMAG0 || header.e_ident[EI_MAG1] != ELFMAG1 ||
+      header.e_ident[EI_MAG2] != ELFMAG2 || header.e_ident[EI_MAG3] != ELFMAG3 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+      !within(header.e_shoff, size_t{header.e_shnum} * sizeof(Elf64_Shdr), size))
+    return nullptr;
+  // Executables that are not position-independent hold absolute addresses.
+  uintptr_t target = header.e_type == ET_EXEC ? address : offset;
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr symbols, names;
+    copy_memory(&symbols, file + header.e_shoff + i * sizeof(Elf64_Shdr), sizeof symbols);
+    if (symbols.sh_type != SHT_SYMTAB || symbols.sh_link >= header.e_shnum) continue;
+    copy_memory(&names, file + header.e_shoff + symbols.sh_link * sizeof(Elf64_Shdr), sizeof names);
+    if (!within(symbols.sh_offset, symbols.sh_size, size) || !within(names.sh_offset, names.sh_size, size)) continue;
+    for (size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      copy_memory(&symbol, file + symbols.sh_offset + at, sizeof symbol);
+      if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
+      if (target < symbol.st_value || target - symbol.st_value >= symbol.st_size) continue;
+      if (symbol.st_name >= names.sh_size) return nullptr;
+      const char* name = reinterpret_cast<const char*>(file + names.sh_offset + symbol.st_name);
+      // The name must end inside its section.
+      size_t room = names.sh_size - symbol.st_name;
+      size_t length = 0;
+      while (length < room && name[length] != '\0') ++length;
+      if (length == room) return nullptr;
+      *start = address - (target - symbol.st_value);
+      return name;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool describe_address(const void* address, frame_description* out) {
   Dl_info info{};
   if (dladdr(address, &info) == 0) return false;
@@ -239,6 +321,18 @@ bool describe_address(const void* address, frame_description* out) {
   out->module_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
   out->symbol = info.dli_sname;
   out->symbol_address = reinterpret_cast<uintptr_t>(info.dli_saddr);
+  if (out->symbol == nullptr) {
+    // The loader knows exported names only; the file's own symbol table
+    // knows the rest. The main program is read through /proc/self/exe: the
+    // loader names it by how it was started, which need not be a path.
+    Dl_info main_program{};
+    bool in_main = dladdr(reinterpret_cast<const void*>(&describe_address), &main_program) != 0 &&
+                   main_program.dli_fbase == info.dli_fbase;
+    const char* path = in_main ? "/proc/self/exe" : info.dli_fname;
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    if (path != nullptr)
+      out->symbol = find_function_symbol(path, at - out->module_base, at, &out->symbol_address);
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "runtime/bytes.h"
+#include "runtime/demangle.h"
 #include "runtime/output.h"
 
 namespace velquin {
@@ -32,12 +33,16 @@ void write_frame(int index, void* address, bool full) {
     write_error_output(" - ");
   }
   platform::frame_description frame{};
-  if (!platform::describe_address(address, &frame)) {
+  // A return address may lie just past the end of its function (a call that
+  // never returns is often a function's last instruction): look up the byte
+  // before it.
+  if (!platform::describe_address(static_cast<const char*>(address) - 1, &frame)) {
     write_error_output("<unknown>\n");
     return;
   }
   if (frame.symbol != nullptr) {
-    write_error_output(frame.symbol);
+    char readable[256];
+    write_error_output(demangle_function_name(frame.symbol, readable, sizeof readable));
     write_error_output("+");
     write_hex(at - frame.symbol_address);
     write_error_output(" (");

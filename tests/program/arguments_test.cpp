@@ -167,6 +167,10 @@ TEST_P(program_backtrace_setting, note_or_backtrace) {
   if (c.backtrace) {
     EXPECT_NE(rest.find("stack backtrace:"), std::string::npos) << show_bytes(rest);
     EXPECT_EQ(rest.find("note: run with"), std::string::npos) << show_bytes(rest);
+    // The build tree's binary keeps its symbol table: frames are named.
+    EXPECT_NE(rest.find(" velquin::run_launcher+0x"), std::string::npos) << show_bytes(rest);
+    // Only the full form shows addresses.
+    EXPECT_EQ(rest.find(": 0x") != std::string::npos, std::string(c.value) == "full") << show_bytes(rest);
   } else {
     EXPECT_EQ(show_bytes(rest), show_bytes(backtrace_note));
   }

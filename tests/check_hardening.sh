@@ -1,7 +1,10 @@
 #!/bin/sh
 # Fails unless the binary carries every hardening the Linux build promises,
 # read off the ELF file itself.
+#
+#   check_hardening.sh BINARY COMPILE_COMMANDS_JSON
 binary=$1
+compile_commands=$2
 status=0
 missing() { echo "missing: $1"; status=1; }
 
@@ -12,10 +15,16 @@ readelf -d "$binary" | grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW' || missing "B
 [ "$(readelf -lW "$binary" | awk '$1 == "GNU_STACK" {print $7}')" = RW ] || missing "non-executable stack"
 symbols=$(readelf --dyn-syms -W "$binary")
 echo "$symbols" | grep -q '__stack_chk_fail' || missing "stack protector"
-echo "$symbols" | grep -v '__stack_chk' | grep -Eq '__[a-z_]+_chk(@|$)' || missing "_FORTIFY_SOURCE (no fortified call)"
+# A fortified call shows as a __*_chk import; a binary whose every call is
+# provably in bounds has none, and then only its compile commands can tell.
+if ! echo "$symbols" | grep -v '__stack_chk' | grep -Eq '__[a-z_]+_chk(@|$)'; then
+  grep -q -- '-D_FORTIFY_SOURCE=[23]' "$compile_commands" || missing "_FORTIFY_SOURCE"
+fi
 if [ "$(readelf -h "$binary" | awk '/Machine:/ {print $2}')" = "Advanced" ]; then
   objdump -d --disassemble=main "$binary" | grep -A1 '<main>:' | grep -q endbr64 ||
     missing "control-flow protection (no endbr64 at main)"
+  # Marked for CET only when the C library's start files are too; Debian 12's
+  # are not, so the landing pads are checked instead of the note.
 fi
-[ $status -eq 0 ] && echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, fortify, CET"
+[ $status -eq 0 ] && echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, fortify, -fcf-protection"
 exit $status

@@ -13,7 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 expected="bin/velquin-daemon
-share/man/man1/velquin-daemon.1"
+share/man/man1/velquin-daemon.1.gz"
 
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /opt/velquin >/dev/null
 installed=$(cd "$work/destdir/opt/velquin" && find . -type f | sed 's|^\./||' | sort)

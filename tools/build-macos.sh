@@ -25,7 +25,7 @@ wrappers=$zig_home/wrappers
 mkdir -p "$wrappers"
 for tool in cc c++ ar ranlib; do
   target=
-  case $tool in cc | c++) target="-target x86_64-macos" ;; esac
+  case $tool in cc | c++) target="-target x86_64-macos.11.0" ;; esac
   printf '#!/bin/sh\nexec "%s" %s %s "$@"\n' "$zig" "$tool" "$target" > "$wrappers/zig-$tool"
   chmod +x "$wrappers/zig-$tool"
 done

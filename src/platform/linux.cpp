@@ -93,71 +93,58 @@ void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self
 
 namespace {
 
-// Parses the "start-end" that begins a line of /proc/self/maps.
-void parse_range(const char* line, uintptr_t range[2]) {
-  range[0] = range[1] = 0;
-  for (int i = 0; i < 2; ++i) {
-    for (;; ++line) {
-      char c = *line;
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) break;
-      range[i] = range[i] << 4 | static_cast<uintptr_t>(digit);
-    }
-    ++line;  // the '-'
-  }
-}
-
-// The start of the line that ends just before `end` (exclusive).
-size_t line_start_before(const char* buffer, size_t end) {
-  while (end > 0 && buffer[end - 1] != '\n') --end;
-  return end;
-}
-
 // Finds the mapping that holds `address` in /proc/self/maps, and the end of
-// the mapping below it. The stack is among the last mappings, so the file is
-// read whole (keeping its last 16 KiB) and searched from its end: cheap
-// enough to do at every start, without allocating and without stdio.
+// the mapping below it. The file is read in small pieces and each line's
+// "start-end" parsed by hand, the rest of the line skipped: a constant,
+// small amount of stack (the stack may be nearly exhausted already under a
+// small limit), lines of any length, no allocation, no stdio.
 int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping_end, uintptr_t* previous_end) {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  char buffer[16384];
-  size_t filled = 0;
+  enum { reading_start, reading_end, skipping } state = reading_start;
+  uintptr_t range[2] = {0, 0};
+  uintptr_t below = 0;
+  bool complete = false;  // this line's range was read whole
+  char buffer[512];
   for (;;) {
-    if (filled == sizeof buffer) {
-      // Keep the second half, from its first whole line on.
-      size_t keep = sizeof buffer / 2;
-      while (keep < filled && buffer[keep - 1] != '\n') ++keep;
-      for (size_t i = keep; i < filled; ++i) buffer[i - keep] = buffer[i];
-      filled -= keep;
-    }
-    ssize_t count = read(fd, buffer + filled, sizeof buffer - filled);
+    ssize_t count = read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       int error = errno;
       close(fd);
       return error;
     }
+    // The end of the file ends the last line as a line feed would.
+    ssize_t last = count == 0 ? 1 : count;
+    for (ssize_t i = 0; i < last; ++i) {
+      char c = count == 0 ? '\n' : buffer[i];
+      if (c == '\n') {
+        if (complete && range[0] <= address && address < range[1]) {
+          close(fd);
+          *mapping_start = range[0];
+          *mapping_end = range[1];
+          *previous_end = below;
+          return 0;
+        }
+        if (complete) below = range[1];
+        range[0] = range[1] = 0;
+        complete = false;
+        state = reading_start;
+        continue;
+      }
+      if (state == skipping) continue;
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit >= 0) {
+        uintptr_t& bound = range[state == reading_start ? 0 : 1];
+        bound = bound << 4 | static_cast<uintptr_t>(digit);
+      } else {
+        complete = state == reading_end && c == ' ';
+        state = state == reading_start && c == '-' ? reading_end : skipping;
+      }
+    }
     if (count == 0) break;
-    filled += static_cast<size_t>(count);
   }
   close(fd);
-  size_t end = filled > 0 && buffer[filled - 1] == '\n' ? filled - 1 : filled;
-  while (end > 0) {
-    size_t start = line_start_before(buffer, end);
-    uintptr_t range[2];
-    parse_range(buffer + start, range);
-    if (range[0] <= address) {
-      if (address >= range[1] || start == 0) return ENOENT;
-      uintptr_t below[2];
-      parse_range(buffer + line_start_before(buffer, start - 1), below);
-      *mapping_start = range[0];
-      *mapping_end = range[1];
-      *previous_end = below[1];
-      return 0;
-    }
-    if (start == 0) break;
-    end = start - 1;
-  }
   return ENOENT;
 }
 
@@ -186,6 +173,9 @@ bool stack_end_from_executable_path(uintptr_t* end) {
 // from the stack's top, so the limit alone decides the low end.
 constexpr rlim_t limit_needing_no_neighbour = rlim_t{1} << 40;
 
+// The top of the main stack as main_stack_bounds found it.
+uintptr_t main_stack_top;
+
 }  // namespace
 
 int main_stack_bounds(uintptr_t* top, size_t* size) {
@@ -197,6 +187,7 @@ int main_stack_bounds(uintptr_t* top, size_t* size) {
   uintptr_t end = 0;
   if (limit.rlim_cur < limit_needing_no_neighbour && stack_end_from_executable_path(&end) &&
       limit.rlim_cur < end) {
+    main_stack_top = end;
     *top = end;
     *size = limit.rlim_cur;
     return 0;
@@ -211,10 +202,35 @@ int main_stack_bounds(uintptr_t* top, size_t* size) {
     return error;
   uintptr_t low = previous_end;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < end - previous_end) low = end - limit.rlim_cur;
+  main_stack_top = end;
   *top = end;
   *size = end - low;
   return 0;
 }
+
+namespace {
+
+// Whether [start, start + size) belongs to the main stack's own mapping.
+// /proc tells exactly; without it, the range up to the stack's top being
+// mapped throughout is enough: the kernel keeps every other mapping at least
+// the stack limit away from the top, and main_stack_bounds took the page from
+// within that limit.
+bool page_lies_in_main_stack(uintptr_t start, size_t size) {
+  volatile char on_stack = 0;
+  uintptr_t stack_start = 0, stack_end = 0, below = 0;
+  if (find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &stack_start, &stack_end, &below) == 0)
+    return stack_start <= start && start + size <= stack_end;
+  if (main_stack_top == 0 || start >= main_stack_top) return false;
+  unsigned char resident[64];
+  // mincore fails with ENOMEM when any page of the range is not mapped; it
+  // is asked about the lowest pages only, at most 64 of them, which the
+  // small limits that get here never exceed.
+  size_t pages = (main_stack_top - start) / size;
+  if (pages > sizeof resident) return false;
+  return mincore(reinterpret_cast<void*>(start), main_stack_top - start, resident) == 0;
+}
+
+}  // namespace
 
 void* map_guard_pages(uintptr_t start, size_t size, int* error) {
   // On Linux the page lies below the stack's own mapping, where another
@@ -229,11 +245,7 @@ void* map_guard_pages(uintptr_t start, size_t size, int* error) {
   // mapping: it is already there, readable and writable, and only needs
   // protecting. Anything else there is not ours.
   if (*error != EEXIST) return nullptr;
-  volatile char on_stack = 0;
-  uintptr_t stack_start = 0, stack_end = 0, below = 0;
-  if (find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &stack_start, &stack_end, &below) == 0 &&
-      stack_start <= start && start + size <= stack_end)
-    return reinterpret_cast<void*>(start);
+  if (page_lies_in_main_stack(start, size)) return reinterpret_cast<void*>(start);
   *error = EEXIST;
   return nullptr;
 }

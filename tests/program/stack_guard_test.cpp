@@ -120,3 +120,36 @@ INSTANTIATE_TEST_SUITE_P(, stack_guard_faults, testing::ValuesIn(fault_cases),
 
 }  // namespace
 }  // namespace velquin_test
+
+namespace velquin_test {
+namespace {
+
+// Without /proc, a limit small enough that the guard page lies inside the
+// stack's own mapping is still handled: the page is protected in place.
+TEST(stack_guard, small_limit_without_proc) {
+  layout tree;
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = faulting_launch(tree, "open=ENOENT;execvp=overflow");
+  options.stack_limit = rlim_t{128} << 10;
+  spawn_result result = spawn(options);
+  EXPECT_EQ(result.term_signal, SIGABRT) << describe(result);
+  EXPECT_EQ(result.standard_error, overflow_report(result.pid));
+}
+
+// Finding the stack must itself fit in a small stack with a large
+// environment above it.
+TEST(stack_guard, tiny_stack_with_a_large_environment_still_launches) {
+  layout tree;
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  options.environment.push_back("BIG=" + std::string(6000, 'x'));
+  options.stack_limit = rlim_t{28} << 10;
+  spawn_result result = spawn(options);
+  EXPECT_TRUE(result.probe_ran) << describe(result);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+}
+
+}  // namespace
+}  // namespace velquin_test

@@ -93,59 +93,106 @@ void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self
 
 namespace {
 
+// Hex digit values, and 16 for anything else.
+constexpr struct hex_table {
+  unsigned char value[256];
+  constexpr hex_table() : value() {
+    for (int c = 0; c < 256; ++c)
+      value[c] = c >= '0' && c <= '9' ? static_cast<unsigned char>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+                                        : 16;
+  }
+} hex_digits;
+
+// The index of the first line feed in buffer[from, to), or `to`; eight bytes
+// at a time, since most of the file is skipped.
+size_t find_line_end(const char* buffer, size_t from, size_t to) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080, line_feeds = ones * '\n';
+  size_t at = from;
+  for (; at + 8 <= to; at += 8) {
+    uint64_t word;
+    __builtin_memcpy(&word, buffer + at, 8);
+    uint64_t x = word ^ line_feeds;
+    if (((x - ones) & ~x & highs) != 0) break;
+  }
+  while (at < to && buffer[at] != '\n') ++at;
+  return at;
+}
+
+// read() that repeats an interrupted call: the count, 0 at the end, or -1.
+ssize_t read_some(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t count = read(fd, buffer, size);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
 // Finds the mapping that holds `address` in /proc/self/maps, and the end of
-// the mapping below it. The file is read in small pieces and each line's
-// "start-end" parsed by hand, the rest of the line skipped: a constant,
-// small amount of stack (the stack may be nearly exhausted already under a
-// small limit), lines of any length, no allocation, no stdio.
+// the mapping below it. The file is read in small pieces; of each line only
+// the leading "start-end " is parsed, the rest skipped eight bytes at a
+// time. A constant, small amount of stack (under a small limit the stack
+// may be nearly used up already), lines of any length, no allocation, no
+// stdio.
 int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping_end, uintptr_t* previous_end) {
+  // Longer than any "start-end " head: two 16-digit numbers and two bytes.
+  constexpr size_t head_room = 40;
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  enum { reading_start, reading_end, skipping } state = reading_start;
-  uintptr_t range[2] = {0, 0};
+  char buffer[1024];
+  size_t filled = 0, at = 0;
+  bool at_end = false;
   uintptr_t below = 0;
-  bool complete = false;  // this line's range was read whole
-  char buffer[512];
+  int result = ENOENT;
   for (;;) {
-    ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      int error = errno;
+    // Make sure a line's whole head is in the buffer before parsing it.
+    if (!at_end && filled - at < head_room && find_line_end(buffer, at, filled) == filled) {
+      for (size_t i = at; i < filled; ++i) buffer[i - at] = buffer[i];
+      filled -= at;
+      at = 0;
+      ssize_t count = read_some(fd, buffer + filled, sizeof buffer - filled);
+      if (count < 0) {
+        result = errno;
+        break;
+      }
+      at_end = count == 0;
+      filled += static_cast<size_t>(count);
+      continue;
+    }
+    if (at == filled) break;
+    uintptr_t range[2] = {0, 0};
+    size_t p = at;
+    bool whole = true;
+    for (int i = 0; i < 2; ++i) {
+      for (unsigned digit; p < filled && (digit = hex_digits.value[static_cast<unsigned char>(buffer[p])]) < 16; ++p)
+        range[i] = range[i] << 4 | digit;
+      whole = whole && p < filled && buffer[p] == (i == 0 ? '-' : ' ');
+      ++p;
+    }
+    if (whole && range[0] <= address && address < range[1]) {
       close(fd);
-      return error;
+      *mapping_start = range[0];
+      *mapping_end = range[1];
+      *previous_end = below;
+      return 0;
     }
-    // The end of the file ends the last line as a line feed would.
-    ssize_t last = count == 0 ? 1 : count;
-    for (ssize_t i = 0; i < last; ++i) {
-      char c = count == 0 ? '\n' : buffer[i];
-      if (c == '\n') {
-        if (complete && range[0] <= address && address < range[1]) {
-          close(fd);
-          *mapping_start = range[0];
-          *mapping_end = range[1];
-          *previous_end = below;
-          return 0;
-        }
-        if (complete) below = range[1];
-        range[0] = range[1] = 0;
-        complete = false;
-        state = reading_start;
-        continue;
+    if (whole) below = range[1];
+    // Skip the rest of the line, reading on as long as it goes.
+    size_t line_end = find_line_end(buffer, p < filled ? p : filled, filled);
+    while (line_end == filled && !at_end) {
+      ssize_t count = read_some(fd, buffer, sizeof buffer);
+      if (count < 0) {
+        close(fd);
+        return errno;
       }
-      if (state == skipping) continue;
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit >= 0) {
-        uintptr_t& bound = range[state == reading_start ? 0 : 1];
-        bound = bound << 4 | static_cast<uintptr_t>(digit);
-      } else {
-        complete = state == reading_end && c == ' ';
-        state = state == reading_start && c == '-' ? reading_end : skipping;
-      }
+      at_end = count == 0;
+      filled = static_cast<size_t>(count);
+      line_end = find_line_end(buffer, 0, filled);
     }
-    if (count == 0) break;
+    if (line_end == filled) break;
+    at = line_end + 1;
   }
   close(fd);
-  return ENOENT;
+  return result;
 }
 
 // The end of the main stack's mapping, from where the kernel put the path

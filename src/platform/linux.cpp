@@ -195,12 +195,13 @@ int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping
   return result;
 }
 
-// The end of the main stack's mapping, from where the kernel put the path
-// of the executable: exec copies it first, to the very top of the new stack,
-// so that only zero padding (a null word) lies between its end and the
-// mapping's page-aligned end. Where the pointer was moved (a program started
-// through the dynamic loader gets its own name there) other strings follow
-// it, the check fails and the caller asks /proc.
+// The end of the main stack's mapping, from where the program loader put the
+// path of the executable: exec copies it first, to the very top of the new
+// stack, so that only zero padding lies between its end and the mapping's
+// page-aligned end (Linux leaves a null word; other loaders, valgrind's,
+// put the platform string there first). Where the pointer was moved (a
+// program started through the dynamic loader gets its own name there) other
+// strings follow it, the check fails and the caller asks /proc.
 bool stack_end_from_executable_path(uintptr_t* end) {
   const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   size_t page = page_size();
@@ -208,6 +209,12 @@ bool stack_end_from_executable_path(uintptr_t* end) {
   size_t length = 0;
   while (path[length] != '\0') ++length;
   uintptr_t after = reinterpret_cast<uintptr_t>(path) + length + 1;
+  const char* platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
+  if (platform != nullptr && reinterpret_cast<uintptr_t>(platform) == after) {
+    length = 0;
+    while (platform[length] != '\0') ++length;
+    after += length + 1;
+  }
   uintptr_t top = (after + page - 1) / page * page;
   if (top - after > 2 * sizeof(void*)) return false;
   for (uintptr_t at = after; at < top; ++at)

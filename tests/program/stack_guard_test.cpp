@@ -126,7 +126,7 @@ namespace {
 
 // Without /proc, a limit small enough that the guard page lies inside the
 // stack's own mapping is still handled: the page is protected in place.
-TEST(stack_guard, small_limit_without_proc) {
+TEST(stack_guard_overflow_without_proc, small_limit) {
   layout tree;
   tree.install_launcher("bin");
   tree.install_companion("bin");

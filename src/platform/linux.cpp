@@ -70,7 +70,7 @@ int query_executable_path(char* buffer, uint32_t* size) {
     *size = static_cast<uint32_t>(needed);
     return -1;
   }
-  for (size_t i = 0; i < needed; ++i) buffer[i] = path[i];
+  copy_memory(buffer, path, needed);
   *size = static_cast<uint32_t>(needed);
   return 0;
 }
@@ -195,6 +195,13 @@ int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping
   return result;
 }
 
+// The main stack's mapping, and the end of the one below it. Only the main
+// thread calls this, so a local variable lies in that mapping.
+int find_main_stack_mapping(uintptr_t* start, uintptr_t* end, uintptr_t* previous_end) {
+  volatile char on_stack = 0;
+  return find_mapping(reinterpret_cast<uintptr_t>(&on_stack), start, end, previous_end);
+}
+
 // The end of the main stack's mapping, from where the program loader put the
 // path of the executable: exec copies it first, to the very top of the new
 // stack, so that only zero padding lies between its end and the mapping's
@@ -246,14 +253,9 @@ int main_stack_bounds(uintptr_t* top, size_t* size) {
     *size = limit.rlim_cur;
     return 0;
   }
-  // Otherwise ask /proc for the stack's mapping and the one below it. The
-  // caller runs on the main stack, so a local variable lies in that mapping.
-  volatile char on_stack = 0;
+  // Otherwise ask /proc for the stack's mapping and the one below it.
   uintptr_t mapping_start = 0, previous_end = 0;
-  errno = 0;
-  if (int error = find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &mapping_start, &end, &previous_end);
-      error != 0)
-    return error;
+  if (int error = find_main_stack_mapping(&mapping_start, &end, &previous_end); error != 0) return error;
   uintptr_t low = previous_end;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < end - previous_end) low = end - limit.rlim_cur;
   main_stack_top = end;
@@ -270,9 +272,8 @@ namespace {
 // the stack limit away from the top, and main_stack_bounds took the page from
 // within that limit.
 bool page_lies_in_main_stack(uintptr_t start, size_t size) {
-  volatile char on_stack = 0;
   uintptr_t stack_start = 0, stack_end = 0, below = 0;
-  if (find_mapping(reinterpret_cast<uintptr_t>(&on_stack), &stack_start, &stack_end, &below) == 0)
+  if (find_main_stack_mapping(&stack_start, &stack_end, &below) == 0)
     return stack_start <= start && start + size <= stack_end;
   if (main_stack_top == 0 || start >= main_stack_top) return false;
   unsigned char resident[64];

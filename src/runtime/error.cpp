@@ -61,10 +61,4 @@ error_value error_value_text(error_value error, text_sink sink) {
   return sink(fixed_error_text(error.kind));
 }
 
-byte_string describe_error(error_value error) {
-  byte_string text;
-  error_value_text(error, sink_into(&text));
-  return text;
-}
-
 }  // namespace velquin

@@ -41,7 +41,4 @@ text_sink sink_into(byte_string* text);
 // " (os error ", the number, ")"; for a fixed kind its message alone.
 error_value error_value_text(error_value error, text_sink sink);
 
-// The same text, built into a new string.
-byte_string describe_error(error_value error);
-
 }  // namespace velquin

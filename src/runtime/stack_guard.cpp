@@ -37,10 +37,6 @@ constexpr unsigned long owner_attempts = 10'000'000;
 
 uintptr_t thread_key() { return reinterpret_cast<uintptr_t>(platform::error_location()); }
 
-[[noreturn]] void fatal_with_errno(const char* prefix, int error, source_location location) {
-  fatal_error_with(prefix, error_value::os(error), location);
-}
-
 // Writers take the registry mutex, then the owner word. Only the handler can
 // hold the word while the mutex is held here, and that thread ends the
 // process, so waiting for a signal is enough.
@@ -109,15 +105,14 @@ guard_range place_stack_guard() {
       platform::unmap_memory(mapped, page);
       error = EEXIST;
     }
-    fatal_with_errno("failed to allocate a guard page: ", error, here());
+    fatal_error_with("failed to allocate a guard page: ", error_value::os(error), here());
   }
   if (int e = platform::protect_none(mapped, page); e != 0)
-    fatal_with_errno("failed to protect the guard page: ", e, here());
+    fatal_error_with("failed to protect the guard page: ", error_value::os(e), here());
   return {start, start + page};
 }
 
 void install_fault_handlers(guard_range range) {
-  bool registered = false;
   const int handled_signals[] = {SIGSEGV, SIGBUS};
   for (int signal_number : handled_signals) {
     struct sigaction action;
@@ -126,11 +121,10 @@ void install_fault_handlers(guard_range range) {
     if (action.sa_handler != SIG_DFL) continue;  // ignored or handled by the caller's choice
     if (!alternate_stack_enabled) {
       alternate_stack_enabled = true;
+      // The first signal left at its default sets up the alternate stack
+      // and the registration for both.
       main_alternate_stack = make_alternate_stack();
-      if (!registered) {
-        register_thread_guard(range);
-        registered = true;
-      }
+      register_thread_guard(range);
     }
     action.sa_sigaction = on_memory_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -147,9 +141,9 @@ void* make_alternate_stack() {
   size_t page = page_size_record;
   int error = 0;
   auto* mapping = static_cast<unsigned char*>(platform::map_memory(page + alternate_stack_size, &error));
-  if (mapping == nullptr) fatal_with_errno("failed to allocate an alternative stack: ", error, here());
+  if (mapping == nullptr) fatal_error_with("failed to allocate an alternative stack: ", error_value::os(error), here());
   if (int e = platform::protect_none(mapping, page); e != 0)
-    fatal_with_errno("failed to set up alternative stack guard page: ", e, here());
+    fatal_error_with("failed to set up alternative stack guard page: ", error_value::os(e), here());
   stack_t stack;
   memset(&stack, 0, sizeof stack);
   stack.ss_sp = mapping + page;

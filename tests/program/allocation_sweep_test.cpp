@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faults.h"
 #include "layout.h"
 
 namespace velquin_test {
@@ -43,9 +44,7 @@ class allocation_sweep : public testing::TestWithParam<road> {
     fs::remove(log);
     std::string faults = r.faults;
     if (refuse_nth > 0) faults += (faults.empty() ? "" : ";") + ("malloc@" + std::to_string(refuse_nth) + "=fail");
-    options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
-    options.environment.push_back("VELQUIN_FAULT=" + faults);
-    options.environment.push_back("VELQUIN_FAULT_LOG=" + log.string());
+    preload_faults(options, faults, log.string());
     options.environment.insert(options.environment.end(), r.environment.begin(), r.environment.end());
     options.time_limit = std::chrono::seconds(20);
     fs::remove(tree.report_path());

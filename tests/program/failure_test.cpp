@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faults.h"
 #include "layout.h"
 
 namespace velquin_test {
@@ -106,9 +107,7 @@ TEST_P(failure_table, ends_as_documented) {
   if (row.companion == placement::on_path || row.companion == placement::both) tree.install_companion_on_path();
   spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string(), {"--flag"});
   fs::path log = tree.at("fault.log");
-  options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
-  options.environment.push_back("VELQUIN_FAULT=" + row.faults);
-  options.environment.push_back("VELQUIN_FAULT_LOG=" + log.string());
+  preload_faults(options, row.faults, log.string());
   if (row.adjust != nullptr) row.adjust(options);
 
   spawn_result result = spawn(options);
@@ -279,8 +278,7 @@ TEST(failure_startup, descriptor_failures_leave_the_documented_state) {
     tree.install_launcher("bin");
     tree.install_companion("bin");
     spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
-    options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
-    options.environment.push_back(std::string("VELQUIN_FAULT=") + c.faults);
+    preload_faults(options, c.faults);
     c.adjust(options);
     spawn_result result = spawn(options);
     ASSERT_TRUE(result.report.has_value()) << describe(result);
@@ -304,9 +302,7 @@ TEST(failure_guard_registry, fault_while_it_is_being_changed) {
   fs::path log = tree.at("fault.log");
   auto run = [&](const std::string& faults) {
     spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
-    options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
-    options.environment.push_back("VELQUIN_FAULT=" + faults);
-    options.environment.push_back("VELQUIN_FAULT_LOG=" + log.string());
+    preload_faults(options, faults, log.string());
     fs::remove(log);
     return spawn(options);
   };

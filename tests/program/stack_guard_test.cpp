@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faults.h"
 #include "layout.h"
 
 namespace velquin_test {
@@ -14,8 +15,7 @@ namespace {
 
 spawn_options faulting_launch(const layout& tree, const char* fault) {
   spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
-  options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
-  options.environment.push_back(std::string("VELQUIN_FAULT=") + fault);
+  preload_faults(options, fault);
   return options;
 }
 

@@ -128,7 +128,8 @@ TEST_F(writer_test, diagnostic_line_stops_at_the_first_real_failure) {
 }
 
 std::string error_text(error_value e) {
-  byte_string text = describe_error(e);
+  byte_string text;
+  EXPECT_FALSE(error_value_text(e, sink_into(&text)).failed());
   return std::string(text.view().data, text.view().size);
 }
 

@@ -1,0 +1,18 @@
+// Starting the launcher with the fault library preloaded (Linux only).
+#pragma once
+
+#include <string>
+
+#include "spawn.h"
+
+namespace velquin_test {
+
+// Preloads the fault library with `faults` (its VELQUIN_FAULT rules), and
+// when `log` is given has it log every call there.
+inline void preload_faults(spawn_options& options, const std::string& faults, const std::string& log = "") {
+  options.environment.push_back(std::string("LD_PRELOAD=") + VELQUIN_FAULT_LIBRARY);
+  options.environment.push_back("VELQUIN_FAULT=" + faults);
+  if (!log.empty()) options.environment.push_back("VELQUIN_FAULT_LOG=" + log);
+}
+
+}  // namespace velquin_test

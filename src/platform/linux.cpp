@@ -10,11 +10,18 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <type_traits>
 
 #include "platform/platform.h"
 
@@ -22,14 +29,179 @@
 // which returns a pointer, whenever _GNU_SOURCE is defined (as g++ does).
 extern "C" int __xpg_strerror_r(int number, char* buffer, size_t size);
 
+// Plain system calls go straight to the kernel through the C library's one
+// generic entry, syscall(), which fails with -1 and errno exactly as the named
+// wrappers do. The launcher is bound immediately at start (full RELRO), and
+// every distinct C library function it imports costs a symbol lookup there,
+// about as much as its own work before the replacement: one entry for all
+// of these instead of a name each keeps the start-up as cheap as the
+// simplest launcher's. Calls that are more than the trap keep their library
+// names: sigaction (the handler's return trampoline), signal, execvp (the
+// PATH search), the locks, malloc.
+namespace velquin::platform::kernel {
+namespace {
+
+// Every argument widened to a full word: syscall() reads them as longs.
+template <typename T>
+long word(T value) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<long>(value);
+  else
+    return static_cast<long>(value);
+}
+
+template <typename... Arguments>
+long call(long number, Arguments... arguments) {
+  return syscall(number, word(arguments)...);
+}
+
+#if !defined(__x86_64__) && !defined(__aarch64__)
+// stat below hands the C library's struct stat to the kernel, which is right
+// where the two agree on its layout.
+#error "velquin-daemon's Linux platform layer knows x86-64 and AArch64"
+#endif
+
+int fcntl(int fd, int command) { return static_cast<int>(call(SYS_fcntl, fd, command)); }
+int open(const char* path, int flags) { return static_cast<int>(call(SYS_openat, AT_FDCWD, path, flags, 0)); }
+int dup(int fd) { return static_cast<int>(call(SYS_dup, fd)); }
+int close(int fd) { return static_cast<int>(call(SYS_close, fd)); }
+ssize_t read(int fd, void* buffer, size_t size) { return call(SYS_read, fd, buffer, size); }
+ssize_t write(int fd, const void* data, size_t size) { return call(SYS_write, fd, data, size); }
+int stat(const char* path, struct stat* status) {
+  return static_cast<int>(call(SYS_newfstatat, AT_FDCWD, path, status, 0));
+}
+int fstat(int fd, struct stat* status) { return static_cast<int>(call(SYS_fstat, fd, status)); }
+void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
+  return reinterpret_cast<void*>(call(SYS_mmap, address, size, protection, flags, fd, offset));
+}
+int mprotect(void* start, size_t size, int protection) {
+  return static_cast<int>(call(SYS_mprotect, start, size, protection));
+}
+int munmap(void* start, size_t size) { return static_cast<int>(call(SYS_munmap, start, size)); }
+int mincore(void* start, size_t size, unsigned char* pages) {
+  return static_cast<int>(call(SYS_mincore, start, size, pages));
+}
+int sigaltstack(const stack_t* stack, stack_t* old) { return static_cast<int>(call(SYS_sigaltstack, stack, old)); }
+int getrlimit_stack(struct rlimit* limit) {
+  return static_cast<int>(call(SYS_prlimit64, 0, RLIMIT_STACK, static_cast<struct rlimit*>(nullptr), limit));
+}
+long gettid() { return call(SYS_gettid); }
+int futex_wait(int* word, int expected) {
+  return static_cast<int>(call(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, static_cast<void*>(nullptr)));
+}
+void futex_wake_all(int* word) { call(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX); }
+int set_name(const char* name) { return static_cast<int>(call(SYS_prctl, PR_SET_NAME, name, 0, 0, 0)); }
+void pause() {
+#if defined(SYS_pause)
+  call(SYS_pause);
+#else
+  call(SYS_ppoll, static_cast<struct pollfd*>(nullptr), 0, static_cast<void*>(nullptr), static_cast<void*>(nullptr), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace velquin::platform::kernel
+
 namespace velquin::platform {
+
+bool stat_succeeds(const char* path) {
+  struct stat status;
+  return kernel::stat(path, &status) == 0;
+}
+
+// The C library's signal() is this very call: BSD semantics, the signal
+// itself blocked in its handler, interrupted calls restarted.
+static int set_broken_pipe(void (*disposition)(int)) {
+  struct sigaction action{};
+  action.sa_handler = disposition;
+  // sigaddset on the empty mask, without its symbol lookup.
+  constexpr unsigned bits = 8 * sizeof action.sa_mask.__val[0];
+  action.sa_mask.__val[(SIGPIPE - 1) / bits] = 1UL << ((SIGPIPE - 1) % bits);
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGPIPE, &action, nullptr) == 0 ? 0 : errno;
+}
+
+int set_broken_pipe_default() { return set_broken_pipe(SIG_DFL); }
+int set_broken_pipe_ignored() { return set_broken_pipe(SIG_IGN); }
+
+// pthread_once, on the futex it is built on: the first caller runs `work`;
+// one that arrives meanwhile sleeps until it is done; later ones return.
+void run_once(once_flag* flag, void (*work)()) {
+  int state = 0;
+  if (__atomic_compare_exchange_n(&flag->state, &state, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+    work();
+    if (__atomic_exchange_n(&flag->state, 2, __ATOMIC_RELEASE) == 3) kernel::futex_wake_all(&flag->state);
+    return;
+  }
+  while (state != 2) {
+    if (state == 1 && !__atomic_compare_exchange_n(&flag->state, &state, 3, false, __ATOMIC_ACQUIRE,
+                                                   __ATOMIC_ACQUIRE))
+      continue;
+    if (state != 2) kernel::futex_wait(&flag->state, 3);
+    state = __atomic_load_n(&flag->state, __ATOMIC_ACQUIRE);
+  }
+}
+
+int get_descriptor_flags(int fd, int* error) {
+  int result = kernel::fcntl(fd, F_GETFD);
+  *error = result == -1 ? errno : 0;
+  return result;
+}
+
+int duplicate_descriptor(int fd) { return kernel::dup(fd); }
+
+int open_read_write(const char* path) { return kernel::open(path, O_RDWR); }
+
+long write_standard_error(const void* data, size_t size, int* error) {
+  ssize_t written = kernel::write(2, data, size);
+  if (written < 0) *error = errno;
+  return written;
+}
+
+void* map_memory(size_t size, int* error) {
+  void* start = kernel::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) {
+    *error = errno;
+    return nullptr;
+  }
+  return start;
+}
+
+int protect_none(void* start, size_t size) { return kernel::mprotect(start, size, PROT_NONE) == 0 ? 0 : errno; }
+int unmap_memory(void* start, size_t size) { return kernel::munmap(start, size) == 0 ? 0 : errno; }
+
+int query_alternate_stack(stack_t* stack) { return kernel::sigaltstack(nullptr, stack) == 0 ? 0 : errno; }
+int set_alternate_stack(const stack_t* stack) { return kernel::sigaltstack(stack, nullptr) == 0 ? 0 : errno; }
+
+void pause_thread() { kernel::pause(); }
 
 namespace {
 
+// A word at a time; a fixed-size __builtin_memcpy is a load or a store, not
+// a call (memcpy would cost a symbol lookup at start).
 void copy_memory(void* to, const void* from, size_t size) {
   auto* out = static_cast<unsigned char*>(to);
   const auto* in = static_cast<const unsigned char*>(from);
-  for (size_t i = 0; i < size; ++i) out[i] = in[i];
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    __builtin_memcpy(&word, in + i, 8);
+    __builtin_memcpy(out + i, &word, 8);
+  }
+  for (; i < size; ++i) out[i] = in[i];
+}
+
+// The length of the executable's path, measured once: the two-call query
+// and the stack's end both need it, and the kernel's copy never changes.
+size_t measure_executable_path(const char* path) {
+  static const char* measured;
+  static size_t length;
+  if (path != measured) {
+    length = 0;
+    while (path[length] != '\0') ++length;
+    measured = path;
+  }
+  return length;
 }
 
 int captured_count;
@@ -48,9 +220,14 @@ void capture_arguments(int count, char** vector, char**) {
 
 }  // namespace
 
+namespace {
+size_t known_page_size;
+}
+
 size_t page_size() {
   // The kernel hands the page size to every process; no call needed.
-  return static_cast<size_t>(getauxval(AT_PAGESZ));
+  if (known_page_size == 0) known_page_size = static_cast<size_t>(getauxval(AT_PAGESZ));
+  return known_page_size;
 }
 
 int query_executable_path(char* buffer, uint32_t* size) {
@@ -60,8 +237,7 @@ int query_executable_path(char* buffer, uint32_t* size) {
     *size = 0;
     return -1;
   }
-  size_t needed = 1;
-  while (path[needed - 1] != '\0') ++needed;
+  size_t needed = measure_executable_path(path) + 1;
   if (needed > UINT32_MAX) {
     *size = 0;
     return -1;
@@ -83,13 +259,14 @@ int error_text(int number, char* buffer, size_t size) { return __xpg_strerror_r(
 int* error_location() { return &errno; }
 
 bool current_system_thread_id(uint64_t* id) {
-  pid_t tid = gettid();
+  long tid = kernel::gettid();
   if (tid <= 0) return false;
   *id = static_cast<uint64_t>(tid);
   return true;
 }
 
-void set_current_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
+// What pthread_setname_np does for the calling thread, without the lookup.
+void set_current_thread_name(const char* name) { kernel::set_name(name); }
 
 namespace {
 
@@ -122,7 +299,7 @@ size_t find_line_end(const char* buffer, size_t from, size_t to) {
 // read() that repeats an interrupted call: the count, 0 at the end, or -1.
 ssize_t read_some(int fd, char* buffer, size_t size) {
   for (;;) {
-    ssize_t count = read(fd, buffer, size);
+    ssize_t count = kernel::read(fd, buffer, size);
     if (count >= 0 || errno != EINTR) return count;
   }
 }
@@ -136,7 +313,7 @@ ssize_t read_some(int fd, char* buffer, size_t size) {
 int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping_end, uintptr_t* previous_end) {
   // Longer than any "start-end " head: two 16-digit numbers and two bytes.
   constexpr size_t head_room = 40;
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  int fd = kernel::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   char buffer[1024];
   size_t filled = 0, at = 0;
@@ -169,7 +346,7 @@ int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping
       ++p;
     }
     if (whole && range[0] <= address && address < range[1]) {
-      close(fd);
+      kernel::close(fd);
       *mapping_start = range[0];
       *mapping_end = range[1];
       *previous_end = below;
@@ -181,7 +358,7 @@ int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping
     while (line_end == filled && !at_end) {
       ssize_t count = read_some(fd, buffer, sizeof buffer);
       if (count < 0) {
-        close(fd);
+        kernel::close(fd);
         return errno;
       }
       at_end = count == 0;
@@ -191,7 +368,7 @@ int find_mapping(uintptr_t address, uintptr_t* mapping_start, uintptr_t* mapping
     if (line_end == filled) break;
     at = line_end + 1;
   }
-  close(fd);
+  kernel::close(fd);
   return result;
 }
 
@@ -213,8 +390,7 @@ bool stack_end_from_executable_path(uintptr_t* end) {
   const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   size_t page = page_size();
   if (path == nullptr || page == 0) return false;
-  size_t length = 0;
-  while (path[length] != '\0') ++length;
+  size_t length = measure_executable_path(path);
   uintptr_t after = reinterpret_cast<uintptr_t>(path) + length + 1;
   const char* platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
   if (platform != nullptr && reinterpret_cast<uintptr_t>(platform) == after) {
@@ -244,7 +420,7 @@ int main_stack_bounds(uintptr_t* top, size_t* size) {
   // of its mapping, and never into the mapping below it (which is where an
   // unlimited stack ends).
   struct rlimit limit;
-  if (getrlimit(RLIMIT_STACK, &limit) != 0) return errno;
+  if (kernel::getrlimit_stack(&limit) != 0) return errno;
   uintptr_t end = 0;
   if (limit.rlim_cur < limit_needing_no_neighbour && stack_end_from_executable_path(&end) &&
       limit.rlim_cur < end) {
@@ -282,7 +458,7 @@ bool page_lies_in_main_stack(uintptr_t start, size_t size) {
   // small limits that get here never exceed.
   size_t pages = (main_stack_top - start) / size;
   if (pages > sizeof resident) return false;
-  return mincore(reinterpret_cast<void*>(start), main_stack_top - start, resident) == 0;
+  return kernel::mincore(reinterpret_cast<void*>(start), main_stack_top - start, resident) == 0;
 }
 
 }  // namespace
@@ -291,7 +467,7 @@ void* map_guard_pages(uintptr_t start, size_t size, int* error) {
   // On Linux the page lies below the stack's own mapping, where another
   // mapping may live: never replace it. A kernel too old to know the flag
   // treats it as a hint, which the caller sees as the wrong address.
-  void* mapped = mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_WRITE,
+  void* mapped = kernel::mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (mapped != MAP_FAILED) return mapped;
   *error = errno;
@@ -323,15 +499,15 @@ const unsigned char* map_file(const char* path, size_t* size) {
     *size = last_file.size;
     return last_file.data;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = kernel::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status;
   void* data = MAP_FAILED;
-  if (fstat(fd, &status) == 0 && status.st_size > 0)
-    data = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
+  if (kernel::fstat(fd, &status) == 0 && status.st_size > 0)
+    data = kernel::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  kernel::close(fd);
   if (data == MAP_FAILED) return nullptr;
-  if (last_file.data != nullptr) munmap(const_cast<unsigned char*>(last_file.data), last_file.size);
+  if (last_file.data != nullptr) kernel::munmap(const_cast<unsigned char*>(last_file.data), last_file.size);
   last_file = {path, static_cast<const unsigned char*>(data), static_cast<size_t>(status.st_size)};
   *size = last_file.size;
   return last_file.data;

@@ -6,11 +6,14 @@
 #include <crt_externs.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <mach-o/loader.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -22,6 +25,54 @@ int query_executable_path(char* buffer, uint32_t* size) { return _NSGetExecutabl
 
 int* argument_count() { return _NSGetArgc(); }
 char*** argument_vector() { return _NSGetArgv(); }
+
+static int set_broken_pipe(void (*disposition)(int)) {
+  if (signal(SIGPIPE, disposition) == SIG_ERR) return errno;
+  return 0;
+}
+
+int set_broken_pipe_default() { return set_broken_pipe(SIG_DFL); }
+int set_broken_pipe_ignored() { return set_broken_pipe(SIG_IGN); }
+
+void run_once(once_flag* flag, void (*work)()) { pthread_once(&flag->native, work); }
+
+bool stat_succeeds(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0;
+}
+
+int get_descriptor_flags(int fd, int* error) {
+  int result = fcntl(fd, F_GETFD);
+  *error = result == -1 ? errno : 0;
+  return result;
+}
+
+int duplicate_descriptor(int fd) { return dup(fd); }
+
+int open_read_write(const char* path) { return open(path, O_RDWR, 0); }
+
+long write_standard_error(const void* data, size_t size, int* error) {
+  ssize_t written = write(2, data, size);
+  if (written < 0) *error = errno;
+  return written;
+}
+
+void* map_memory(size_t size, int* error) {
+  void* start = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (start == MAP_FAILED) {
+    *error = errno;
+    return nullptr;
+  }
+  return start;
+}
+
+int protect_none(void* start, size_t size) { return mprotect(start, size, PROT_NONE) == 0 ? 0 : errno; }
+int unmap_memory(void* start, size_t size) { return munmap(start, size) == 0 ? 0 : errno; }
+
+int query_alternate_stack(stack_t* stack) { return sigaltstack(nullptr, stack) == 0 ? 0 : errno; }
+int set_alternate_stack(const stack_t* stack) { return sigaltstack(stack, nullptr) == 0 ? 0 : errno; }
+
+void pause_thread() { pause(); }
 
 // libSystem's strerror_r is the XSI form.
 int error_text(int number, char* buffer, size_t size) { return strerror_r(number, buffer, size); }

@@ -42,7 +42,8 @@ char*** argument_vector();
 // True when stat() succeeds on `path`; the status itself is not needed.
 bool stat_succeeds(const char* path);
 
-// signal(SIGPIPE, ...). Each returns 0, or the error number on SIG_ERR.
+// signal(SIGPIPE, ...), or what it amounts to. Each returns 0, or the
+// error number on SIG_ERR.
 int set_broken_pipe_default();
 int set_broken_pipe_ignored();
 
@@ -92,7 +93,11 @@ struct rwlock {
   pthread_rwlock_t native = PTHREAD_RWLOCK_INITIALIZER;
 };
 struct once_flag {
+#if defined(__linux__)
+  int state = 0;  // 0 not run, 1 running, 2 done, 3 running with a waiter
+#else
   pthread_once_t native = PTHREAD_ONCE_INIT;
+#endif
 };
 
 // Each returns 0 or an error number.

@@ -9,15 +9,30 @@
 namespace velquin {
 
 // These loops must stay loops: the build keeps the compiler from turning
-// them back into calls of memcpy and friends (see CMakeLists.txt).
+// them back into calls of memcpy and friends (see CMakeLists.txt), each of
+// which would cost a symbol lookup at start. They go a word at a time; a
+// fixed-size __builtin_memcpy is a plain load or store, never a call.
 void copy_bytes(void* to, const void* from, size_t size) {
   auto* out = static_cast<unsigned char*>(to);
   const auto* in = static_cast<const unsigned char*>(from);
-  for (size_t i = 0; i < size; ++i) out[i] = in[i];
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    __builtin_memcpy(&word, in + i, 8);
+    __builtin_memcpy(out + i, &word, 8);
+  }
+  for (; i < size; ++i) out[i] = in[i];
 }
 
 bool byte_view::contains_zero() const {
-  for (size_t i = 0; i < size; ++i)
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    __builtin_memcpy(&word, data + i, 8);
+    if (((word - ones) & ~word & highs) != 0) return true;
+  }
+  for (; i < size; ++i)
     if (data[i] == '\0') return true;
   return false;
 }

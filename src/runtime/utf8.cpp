@@ -130,6 +130,16 @@ utf8_step scan_utf8(byte_view bytes, size_t at) {
 
 bool is_well_formed_utf8(byte_view bytes) {
   for (size_t at = 0; at < bytes.size;) {
+    // Arguments and paths are mostly ASCII: skip it a word at a time.
+    uint64_t word;
+    if (at + 8 <= bytes.size && (__builtin_memcpy(&word, bytes.data + at, 8), word & 0x8080808080808080) == 0) {
+      at += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(bytes.data[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     utf8_step step = scan_utf8(bytes, at);
     if (!step.well_formed) return false;
     at += step.length;

@@ -3,6 +3,8 @@
 // Preloaded into the real launcher (LD_PRELOAD), this library stands in front
 // of the C library calls the launcher makes, forwards them untouched, and
 // makes the ones chosen by the environment fail the way the system could.
+// The launcher makes its plain system calls through the C library's generic
+// syscall(); they are told apart by number and named as below.
 // It uses nothing but the C library itself (no C++ runtime, no allocation of
 // its own), so that loading it changes nothing else in the process.
 //
@@ -11,15 +13,15 @@
 //   CALL[@N[+]][#DETAIL]=ACTION
 //
 //   CALL    write (descriptor 2 only), malloc (also calloc and realloc),
-//           signal, fcntl, open, dup, mmap, mprotect, sigaltstack, sigaction,
-//           stat, execvp, getauxval, strerror_r, mutex_lock, rwlock_rdlock,
-//           setname, sysconf, free
+//           fcntl, open, dup, mmap, mprotect, sigaltstack, sigaction, stat,
+//           execvp, getauxval, strerror_r, mutex_lock, rwlock_rdlock,
+//           setname (naming the thread), free
 //   @N      only the Nth call of that kind (counted from 1); @N+ the Nth and
 //           every later one; no @ means every call
 //   #DETAIL only calls whose detail (below) is this number; @N then counts
 //           among those
 //   ACTION  an error name (EINTR, ENOSPC, ...): fail with it; short<K>: write
-//           takes at most K bytes; zero: write returns 0, sysconf returns 0;
+//           takes at most K bytes; zero: write returns 0;
 //           fail: malloc returns null, getauxval returns 0 (no path);
 //           negative: strerror_r returns -1 (an error name: it
 //           fills the buffer and returns that number); elsewhere: mmap maps the page
@@ -30,10 +32,9 @@
 //           query reports an alternate stack already in place
 //
 // The detail of a call is the byte count for write, the size for malloc,
-// the signal for signal and sigaction, the descriptor for fcntl and dup, the
-// error number for strerror_r, the type for getauxval, the name for sysconf,
-// 1 for a sigaltstack call that installs and 0 for one that only asks, and
-// 0 otherwise.
+// the signal for sigaction, the descriptor for fcntl and dup, the error
+// number for strerror_r, the type for getauxval, 1 for a sigaltstack call
+// that installs and 0 for one that only asks, and 0 otherwise.
 //
 // Only a program whose executable's file name is velquin-daemon is affected
 // (the companion it starts inherits the preload and the variables, and must
@@ -52,6 +53,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,7 +74,6 @@ namespace {
 enum call_kind {
   call_write,
   call_malloc,
-  call_signal,
   call_fcntl,
   call_open,
   call_dup,
@@ -87,16 +88,14 @@ enum call_kind {
   call_mutex_lock,
   call_rwlock_rdlock,
   call_setname,
-  call_sysconf,
   call_free,
   call_kinds
 };
 
 constexpr const char* call_names[call_kinds] = {
-    "write",     "malloc",   "signal",      "fcntl",      "open",         "dup",
-    "mmap",      "mprotect", "sigaltstack", "sigaction",  "stat",         "execvp",
-    "getauxval", "strerror_r", "mutex_lock", "rwlock_rdlock", "setname",  "sysconf",
-    "free",
+    "write",  "malloc",    "fcntl",      "open",       "dup",           "mmap",    "mprotect",
+    "sigaltstack", "sigaction", "stat", "execvp", "getauxval", "strerror_r", "mutex_lock",
+    "rwlock_rdlock", "setname", "free",
 };
 
 enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere,
@@ -152,8 +151,43 @@ bool starts_with(const char* text, const char* prefix) { return strncmp(text, pr
 // and said in the log, so that a typo cannot pass as "no fault".
 void parse_rule(const char* text, const char* end);
 
+// A system call straight to the kernel: the library's own calls must not go
+// through its syscall() below. -1 and errno on failure, like syscall().
+long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  long result;
+#if defined(__x86_64__)
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  register long r9 asm("r9") = f;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  register long x4 asm("x4") = e;
+  register long x5 asm("x5") = f;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+  result = x0;
+#else
+#error "the fault library knows how to trap on x86-64 and AArch64"
+#endif
+  if (result < 0 && result > -4096) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return result;
+}
+
+long word(const void* pointer) { return reinterpret_cast<long>(pointer); }
+long word(size_t size) { return static_cast<long>(size); }
+
 void write_log(const char* text, size_t length) {
-  if (log_fd >= 0) syscall(SYS_write, log_fd, text, length);
+  if (log_fd >= 0) raw_syscall(SYS_write, log_fd, word(text), word(length));
 }
 
 bool is_launcher() {
@@ -170,10 +204,11 @@ void configure() {
   if (const char* path = find_variable("VELQUIN_FAULT_LOG")) {
     // Kept far above the standard descriptors, which may be closed on
     // purpose and must stay so.
-    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    int fd = static_cast<int>(
+        raw_syscall(SYS_openat, AT_FDCWD, word(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd >= 0) {
-      log_fd = static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 200));
-      syscall(SYS_close, fd);
+      log_fd = static_cast<int>(raw_syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 200));
+      raw_syscall(SYS_close, fd);
     }
   }
   const char* rules_text = find_variable("VELQUIN_FAULT");
@@ -284,7 +319,7 @@ void send_sigsegv(uintptr_t address) {
   info.si_signo = SIGSEGV;
   info.si_code = SEGV_MAPERR;
   info.si_addr = reinterpret_cast<void*>(address);
-  syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), SIGSEGV, &info);
+  raw_syscall(SYS_rt_tgsigqueueinfo, raw_syscall(SYS_getpid), raw_syscall(SYS_gettid), SIGSEGV, word(&info));
 }
 
 template <typename function>
@@ -301,15 +336,60 @@ int fail_with(const rule* r) {
 
 extern "C" {
 
-ssize_t write(int fd, const void* data, size_t size) {
-  if (fd == 2) {
-    if (const rule* r = check(call_write, static_cast<long>(size))) {
-      if (r->action == act_errno) return fail_with(r);
+long syscall(long number, ...) {
+  va_list arguments;
+  va_start(arguments, number);
+  long a[6];
+  for (long& argument : a) argument = va_arg(arguments, long);
+  va_end(arguments);
+  const rule* r = nullptr;
+  switch (number) {
+    case SYS_write:
+      if (a[0] != 2 || (r = check(call_write, a[2])) == nullptr) break;
       if (r->action == act_zero) return 0;
-      if (r->action == act_short && size > static_cast<size_t>(r->value)) size = static_cast<size_t>(r->value);
-    }
+      if (r->action == act_short && a[2] > r->value) a[2] = r->value;
+      break;
+    case SYS_fcntl:
+      r = check(call_fcntl, a[0]);
+      break;
+    case SYS_openat:
+      r = check(call_open, 0);
+      break;
+    case SYS_dup:
+      r = check(call_dup, a[0]);
+      break;
+    case SYS_mmap:
+      r = check(call_mmap, 0);
+      if (r != nullptr && r->action == act_elsewhere) {
+        a[0] = 0;
+        a[3] &= ~static_cast<long>(MAP_FIXED | MAP_FIXED_NOREPLACE);
+      }
+      break;
+    case SYS_mprotect:
+      r = check(call_mprotect, 0);
+      break;
+    case SYS_sigaltstack:
+      r = check(call_sigaltstack, a[0] != 0);
+      if (r != nullptr && r->action == act_in_use && a[0] == 0 && a[1] != 0) {
+        static char someone_elses[65536];
+        auto* old = reinterpret_cast<stack_t*>(a[1]);
+        old->ss_sp = someone_elses;
+        old->ss_size = sizeof someone_elses;
+        old->ss_flags = 0;
+        return 0;
+      }
+      break;
+    case SYS_newfstatat:
+      r = check(call_stat, 0);
+      break;
+    case SYS_prctl:
+      if (a[0] == PR_SET_NAME) r = check(call_setname, 0);
+      break;
+    default:
+      break;
   }
-  return syscall(SYS_write, fd, data, size);
+  if (r != nullptr && r->action == act_errno) return fail_with(r);
+  return raw_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 void* malloc(size_t size) {
@@ -343,79 +423,10 @@ void* realloc(void* memory, size_t size) {
   return __libc_realloc(memory, size);
 }
 
-sighandler_t signal(int signal_number, sighandler_t handler) {
-  if (const rule* r = check(call_signal, signal_number); r != nullptr && r->action == act_errno) {
-    errno = static_cast<int>(r->value);
-    return SIG_ERR;
-  }
-  return real<sighandler_t(int, sighandler_t)>("signal")(signal_number, handler);
-}
-
-int fcntl(int fd, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  long argument = va_arg(arguments, long);
-  va_end(arguments);
-  if (const rule* r = check(call_fcntl, fd); r != nullptr && r->action == act_errno) return fail_with(r);
-  return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
-}
-
-int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  int mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, int) : 0;
-  va_end(arguments);
-  if (const rule* r = check(call_open, 0); r != nullptr && r->action == act_errno) return fail_with(r);
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-
-int dup(int fd) {
-  if (const rule* r = check(call_dup, fd); r != nullptr && r->action == act_errno) return fail_with(r);
-  return static_cast<int>(syscall(SYS_dup, fd));
-}
-
-void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  if (const rule* r = check(call_mmap, 0)) {
-    if (r->action == act_errno) {
-      errno = static_cast<int>(r->value);
-      return MAP_FAILED;
-    }
-    if (r->action == act_elsewhere) {
-      address = nullptr;
-      flags &= ~(MAP_FIXED | MAP_FIXED_NOREPLACE);
-    }
-  }
-  return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
-}
-
-int mprotect(void* address, size_t length, int protection) {
-  if (const rule* r = check(call_mprotect, 0); r != nullptr && r->action == act_errno) return fail_with(r);
-  return static_cast<int>(syscall(SYS_mprotect, address, length, protection));
-}
-
-int sigaltstack(const stack_t* stack, stack_t* old) {
-  if (const rule* r = check(call_sigaltstack, stack != nullptr)) {
-    if (r->action == act_errno) return fail_with(r);
-    if (r->action == act_in_use && stack == nullptr && old != nullptr) {
-      static char someone_elses[65536];
-      old->ss_sp = someone_elses;
-      old->ss_size = sizeof someone_elses;
-      old->ss_flags = 0;
-      return 0;
-    }
-  }
-  return static_cast<int>(syscall(SYS_sigaltstack, stack, old));
-}
-
 int sigaction(int signal_number, const struct sigaction* action, struct sigaction* old) {
   if (const rule* r = check(call_sigaction, signal_number); r != nullptr && r->action == act_errno)
     return fail_with(r);
   return real<int(int, const struct sigaction*, struct sigaction*)>("sigaction")(signal_number, action, old);
-}
-
-int stat(const char* path, struct stat* status) {
-  if (const rule* r = check(call_stat, 0); r != nullptr && r->action == act_errno) return fail_with(r);
-  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, status, 0));
 }
 
 int execvp(const char* file, char* const argv[]) {
@@ -462,17 +473,6 @@ int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
   if (const rule* r = check(call_rwlock_rdlock, 0); r != nullptr && r->action == act_errno)
     return static_cast<int>(r->value);
   return real<int(pthread_rwlock_t*)>("pthread_rwlock_rdlock")(lock);
-}
-
-int pthread_setname_np(pthread_t thread, const char* name) {
-  if (const rule* r = check(call_setname, 0); r != nullptr && r->action == act_errno)
-    return static_cast<int>(r->value);
-  return real<int(pthread_t, const char*)>("pthread_setname_np")(thread, name);
-}
-
-long sysconf(int name) {
-  if (const rule* r = check(call_sysconf, name); r != nullptr && r->action == act_zero) return 0;
-  return real<long(int)>("sysconf")(name);
 }
 
 }  // extern "C"

@@ -165,7 +165,7 @@ std::vector<failure_row> rows() {
        "memory allocation of 7 bytes failed\n{note}", nullptr},
 
       // ---- The replacement.
-      {"signal_reset_fails", placement::none, "signal@2=EINVAL", 1, 0, exec_line + os_error(EINVAL) + "\n", nullptr,
+      {"signal_reset_fails", placement::none, "sigaction@2#13=EINVAL", 1, 0, exec_line + os_error(EINVAL) + "\n", nullptr,
        nullptr, {{"execvp", 0}}},
       {"exec_enoexec", placement::next_to_it, "execvp=ENOEXEC", 1, 0,
        "velquin-daemon: failed to exec {root}/bin/velquin: " + os_error(ENOEXEC) + "\n", nullptr},
@@ -216,7 +216,7 @@ std::vector<failure_row> rows() {
       // ---- Start-up.
       {"dev_null_cannot_be_opened", placement::next_to_it, "open=EACCES", abort, SIGABRT, "", nullptr, close_input,
        {{"stat", 0}, {"execvp", 0}}},
-      {"sigpipe_cannot_be_ignored", placement::next_to_it, "signal@1=EINVAL", abort, SIGABRT,
+      {"sigpipe_cannot_be_ignored", placement::next_to_it, "sigaction@1#13=EINVAL", abort, SIGABRT,
        "fatal runtime error: {any}SIGPIPE{any}, aborting\n", nullptr, nullptr, {{"stat", 0}}},
       {"thread_cannot_be_named", placement::next_to_it, "setname=ERANGE", 0, 0, "", "{root}/bin/velquin"},
 
@@ -235,7 +235,7 @@ std::vector<failure_row> rows() {
        fatal_head + "failed to set up alternative stack guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
       {"alternate_stack_already_in_place", placement::none, "sigaltstack#0=inuse", 1, 0,
        exec_line + os_error(ENOENT) + "\n", nullptr, nullptr, {{"mmap", 1}, {"sigaltstack", 1}}},
-      {"handlers_cannot_be_installed", placement::next_to_it, "sigaction=EINVAL;sigaltstack#1=EINVAL", 0, 0, "",
+      {"handlers_cannot_be_installed", placement::next_to_it, "sigaction#11=EINVAL;sigaction#7=EINVAL;sigaltstack#1=EINVAL", 0, 0, "",
        "{root}/bin/velquin"},
       {"allocation_report_cannot_read_its_setting", placement::none, "malloc#7=fail;rwlock_rdlock@1=EAGAIN", abort,
        SIGABRT,

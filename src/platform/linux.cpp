@@ -9,10 +9,10 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <string.h>
 #include <limits.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -36,8 +36,9 @@ extern "C" int __xpg_strerror_r(int number, char* buffer, size_t size);
 // about as much as its own work before the replacement: one entry for all
 // of these instead of a name each keeps the start-up as cheap as the
 // simplest launcher's. Calls that are more than the trap keep their library
-// names: sigaction (the handler's return trampoline), signal, execvp (the
-// PATH search), the locks, malloc.
+// names: sigaction (the handler's return trampoline), execvp (the PATH
+// search), the locks, malloc. Each function here is one trap, and so
+// async-signal-safe: no allocation, no lock, no stdio.
 namespace velquin::platform::kernel {
 namespace {
 

@@ -10,8 +10,9 @@ It reports, for each way of starting the (trivial, static) companion:
 - instructions executed before execve (callgrind, --dump-before=execve;
   deterministic, the figure to hold),
 - system calls before the companion's execve (strace),
-- wall time per launch (batches of launches, the contenders alternated,
-  median of several rounds) and the ratio to the reference,
+- wall time per launch (rounds of a few hundred launches each, the
+  contenders taking turns launch by launch; the median of the per-round
+  ratios to the reference),
 - peak resident memory (at execve: the companion is tiny) and the stripped
   binary size.
 It is a measurement, not a test: it exits 0 whatever the figures are.
@@ -33,9 +34,15 @@ def run(*command, **kwargs):
 
 
 def lay_out(root, name, launcher, companion):
+    # Every contender starts the very same companion file (hard links to one
+    # copy): two copies of one binary can differ by several percent in how
+    # fast they start, from how the page cache happens to hold each.
+    shared = os.path.join(root, "velquin")
+    if not os.path.exists(shared):
+        shutil.copy(companion, shared)
     folder = os.path.join(root, name)
     os.makedirs(folder)
-    shutil.copy(companion, os.path.join(folder, "velquin"))
+    os.link(shared, os.path.join(folder, "velquin"))
     if launcher is None:
         return os.path.join(folder, "velquin")
     target = os.path.join(folder, "velquin-daemon")
@@ -77,12 +84,14 @@ def syscalls_before_execve(executable, workdir, env, follow_forks=False):
 
 
 def wall_times(timer, contenders, rounds, batch, env):
+    # Each round starts every contender `batch` times, taking turns launch by
+    # launch, so that the machine's slow patches fall on all of them alike.
     per_launch = {name: [] for name in contenders}
     peaks = {name: 0 for name in contenders}
     for _ in range(rounds):
-        for name, executable in contenders.items():
-            result = run(timer, str(batch), executable, "--port", "8080", env=env)
-            ns, peak = (int(x) for x in result.stdout.split())
+        result = run(timer, str(batch), *contenders.values(), "--", "--port", "8080", env=env)
+        for name, line in zip(contenders, result.stdout.splitlines()):
+            ns, peak = (int(x) for x in line.split())
             per_launch[name].append(ns / batch)
             peaks[name] = max(peaks[name], peak)
     return per_launch, peaks

@@ -12,3 +12,13 @@ for library in $needed; do
 done
 [ -n "$needed" ] || { echo "no libc found: readelf failed?"; exit 1; }
 ldd "$binary"
+
+# Every function imported from the C library is looked up at each start (the
+# binary is bound immediately), about 650 instructions each: as much as all
+# of the launcher's own work. New imports must be a decision, not an accident
+# (a plain system call belongs behind syscall() in the Linux platform layer).
+budget=24
+imports=$(nm -D --undefined-only "$binary" | awk '{print $NF}')
+count=$(echo "$imports" | grep -c .)
+echo "imports ($count):" $imports
+[ "$count" -le "$budget" ] || { echo "more than $budget imports: each one slows every start"; exit 1; }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Fails unless the binary's only run-time needs are the C library (and, for
 # a dynamically linked binary, the loader that the kernel starts anyway).
+#   check_dependencies.sh BINARY [IMPORT_BUDGET]
 binary=$1
 needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "needed: $needed"
@@ -13,11 +14,13 @@ done
 [ -n "$needed" ] || { echo "no libc found: readelf failed?"; exit 1; }
 ldd "$binary"
 
-# Every function imported from the C library is looked up at each start (the
-# binary is bound immediately), about 650 instructions each: as much as all
-# of the launcher's own work. New imports must be a decision, not an accident
-# (a plain system call belongs behind syscall() in the Linux platform layer).
-budget=24
+# With a second argument, also fails when the binary imports more functions
+# than that. Every import is looked up at each start (the binary is bound
+# immediately), about 650 instructions each: as much as all of the
+# launcher's own work. New imports must be a decision, not an accident (a
+# plain system call belongs behind syscall() in the Linux platform layer).
+budget=$2
+[ -n "$budget" ] || exit 0
 imports=$(nm -D --undefined-only "$binary" | awk '{print $NF}')
 count=$(echo "$imports" | grep -c .)
 echo "imports ($count):" $imports

@@ -41,11 +41,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (int i = 0; i < arguments; ++i) command[i + 1] = argv[separator + 1 + i];
+  int order[most];
+  for (int p = 0; p < programs; ++p) order[p] = p;
+  unsigned long long state = 0x9E3779B97F4A7C15ULL; /* fixed: runs are repeatable */
   for (long round = 0; round < count; ++round) {
-    /* Each round starts with the next program, so that none always follows
-     * the same neighbour (what ran just before measurably changes a start). */
+    /* A fresh order for every round, so that each program follows each of
+     * the others equally often (what ran just before measurably changes a
+     * start). */
+    for (int i = programs - 1; i > 0; --i) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      int j = (int)(state % (unsigned long long)(i + 1));
+      int t = order[i];
+      order[i] = order[j];
+      order[j] = t;
+    }
     for (int turn = 0; turn < programs; ++turn) {
-      int p = (int)((round + turn) % programs);
+      int p = order[turn];
       command[0] = argv[2 + p];
       long long start = now_ns();
       pid_t pid;

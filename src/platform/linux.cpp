@@ -34,8 +34,8 @@ extern "C" int __xpg_strerror_r(int number, char* buffer, size_t size);
 // wrappers do. The launcher is bound immediately at start (full RELRO), and
 // every distinct C library function it imports costs a symbol lookup there,
 // about as much as its own work before the replacement: one entry for all
-// of these instead of a name each keeps the start-up as cheap as the
-// simplest launcher's. Calls that are more than the trap keep their library
+// of these instead of a name each keeps the start-up close to the simplest
+// launcher's. Calls that are more than the trap keep their library
 // names: sigaction (the handler's return trampoline), execvp (the PATH
 // search), the locks, malloc. Each function here is one trap, and so
 // async-signal-safe: no allocation, no lock, no stdio.
@@ -61,6 +61,7 @@ long call(long number, Arguments... arguments) {
 // where the two agree on its layout.
 #error "velquin-daemon's Linux platform layer knows x86-64 and AArch64"
 #endif
+static_assert(sizeof(long) == 8 && sizeof(off_t) == 8, "syscall() arguments are passed as 64-bit longs (not x32)");
 
 int fcntl(int fd, int command) { return static_cast<int>(call(SYS_fcntl, fd, command)); }
 int open(const char* path, int flags) { return static_cast<int>(call(SYS_openat, AT_FDCWD, path, flags, 0)); }
@@ -193,15 +194,15 @@ void copy_memory(void* to, const void* from, size_t size) {
 }
 
 // The length of the executable's path, measured once: the two-call query
-// and the stack's end both need it, and the kernel's copy never changes.
+// and the stack's end both need it, and the kernel's copy never moves or
+// changes. Threads that race here measure the same string alike.
 size_t measure_executable_path(const char* path) {
-  static const char* measured;
-  static size_t length;
-  if (path != measured) {
-    length = 0;
-    while (path[length] != '\0') ++length;
-    measured = path;
-  }
+  static size_t known_length_plus_one;
+  size_t known = __atomic_load_n(&known_length_plus_one, __ATOMIC_RELAXED);
+  if (known != 0) return known - 1;
+  size_t length = 0;
+  while (path[length] != '\0') ++length;
+  __atomic_store_n(&known_length_plus_one, length + 1, __ATOMIC_RELAXED);
   return length;
 }
 
@@ -227,8 +228,12 @@ size_t known_page_size;
 
 size_t page_size() {
   // The kernel hands the page size to every process; no call needed.
-  if (known_page_size == 0) known_page_size = static_cast<size_t>(getauxval(AT_PAGESZ));
-  return known_page_size;
+  size_t size = __atomic_load_n(&known_page_size, __ATOMIC_RELAXED);
+  if (size == 0) {
+    size = static_cast<size_t>(getauxval(AT_PAGESZ));
+    __atomic_store_n(&known_page_size, size, __ATOMIC_RELAXED);
+  }
+  return size;
 }
 
 int query_executable_path(char* buffer, uint32_t* size) {
@@ -266,7 +271,8 @@ bool current_system_thread_id(uint64_t* id) {
   return true;
 }
 
-// What pthread_setname_np does for the calling thread, without the lookup.
+// What pthread_setname_np does for the calling thread, without the lookup;
+// it would refuse a name of 16 bytes or more, which the kernel cuts short.
 void set_current_thread_name(const char* name) { kernel::set_name(name); }
 
 namespace {
@@ -454,9 +460,9 @@ bool page_lies_in_main_stack(uintptr_t start, size_t size) {
     return stack_start <= start && start + size <= stack_end;
   if (main_stack_top == 0 || start >= main_stack_top) return false;
   unsigned char resident[64];
-  // mincore fails with ENOMEM when any page of the range is not mapped; it
-  // is asked about the lowest pages only, at most 64 of them, which the
-  // small limits that get here never exceed.
+  // mincore fails with ENOMEM when any page of the range is not mapped. The
+  // range runs from the page up to the stack's top: at most 64 pages, which
+  // the small limits that get here never exceed.
   size_t pages = (main_stack_top - start) / size;
   if (pages > sizeof resident) return false;
   return kernel::mincore(reinterpret_cast<void*>(start), main_stack_top - start, resident) == 0;

@@ -1,9 +1,10 @@
 // The one interface between the launcher and the operating system.
 //
 // Every call into the system goes through here, so that the rest of the
-// launcher is the same on every OS it supports. Calls that POSIX defines the
-// same way everywhere live in posix.cpp; what differs lives in linux.cpp and
-// macos.cpp, one of which the build picks.
+// launcher is the same on every OS it supports. What goes through the same C
+// library functions everywhere lives in posix.cpp; what differs lives in
+// linux.cpp and macos.cpp, one of which the build picks (on Linux, plain
+// system calls skip the C library's named wrappers).
 //
 // The functions report failure the way the underlying call does (an error
 // number, or a bool for calls whose failure is only ever discarded) and never
@@ -42,8 +43,8 @@ char*** argument_vector();
 // True when stat() succeeds on `path`; the status itself is not needed.
 bool stat_succeeds(const char* path);
 
-// signal(SIGPIPE, ...), or what it amounts to. Each returns 0, or the
-// error number on SIG_ERR.
+// signal(SIGPIPE, ...), or the sigaction call it amounts to. Each returns
+// 0, or the error number of the failed call.
 int set_broken_pipe_default();
 int set_broken_pipe_ignored();
 

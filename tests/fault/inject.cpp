@@ -15,7 +15,7 @@
 //   CALL    write (descriptor 2 only), malloc (also calloc and realloc),
 //           fcntl, open, dup, mmap, mprotect, sigaltstack, sigaction, stat,
 //           execvp, getauxval, strerror_r, mutex_lock, rwlock_rdlock,
-//           setname (naming the thread), free
+//           setname (naming the thread), prlimit (reading a limit), free
 //   @N      only the Nth call of that kind (counted from 1); @N+ the Nth and
 //           every later one; no @ means every call
 //   #DETAIL only calls whose detail (below) is this number; @N then counts
@@ -88,6 +88,7 @@ enum call_kind {
   call_mutex_lock,
   call_rwlock_rdlock,
   call_setname,
+  call_prlimit,
   call_free,
   call_kinds
 };
@@ -95,7 +96,7 @@ enum call_kind {
 constexpr const char* call_names[call_kinds] = {
     "write",  "malloc",    "fcntl",      "open",       "dup",           "mmap",    "mprotect",
     "sigaltstack", "sigaction", "stat", "execvp", "getauxval", "strerror_r", "mutex_lock",
-    "rwlock_rdlock", "setname", "free",
+    "rwlock_rdlock", "setname", "prlimit", "free",
 };
 
 enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere,
@@ -345,7 +346,7 @@ long syscall(long number, ...) {
   const rule* r = nullptr;
   switch (number) {
     case SYS_write:
-      if (a[0] != 2 || (r = check(call_write, a[2])) == nullptr) break;
+      if (static_cast<int>(a[0]) != 2 || (r = check(call_write, a[2])) == nullptr) break;
       if (r->action == act_zero) return 0;
       if (r->action == act_short && a[2] > r->value) a[2] = r->value;
       break;
@@ -384,6 +385,9 @@ long syscall(long number, ...) {
       break;
     case SYS_prctl:
       if (a[0] == PR_SET_NAME) r = check(call_setname, 0);
+      break;
+    case SYS_prlimit64:
+      r = check(call_prlimit, 0);
       break;
     default:
       break;

@@ -244,6 +244,10 @@ std::vector<failure_row> rows() {
       // Without the executable's path the stack's end is looked up in /proc;
       // without /proc either, there is no guard page, but the launcher still
       // does its job.
+      // Without the stack limit there is no low end to guard; the rest of
+      // the guard (handlers, alternate stack) still goes in.
+      {"stack_limit_unknown", placement::next_to_it, "prlimit=EPERM", 0, 0, "", "{root}/bin/velquin", nullptr,
+       {{"mmap", 1}, {"sigaction", 6}}},
       {"stack_cannot_be_found", placement::both, "getauxval#31=fail;open@1=ENOENT", 0, 0, "", "velquin", nullptr,
        {{"mmap", 1}}},
       {"registry_lock_fails", placement::next_to_it, "mutex_lock@1=EINVAL", abort, SIGABRT,

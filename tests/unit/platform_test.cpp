@@ -1,5 +1,10 @@
-// The pieces of the platform layer that are more than a forwarded call.
+// The pieces of the platform layer that are more than a forwarded call, and
+// the failures its wrappers must report as the named C library calls would.
 #include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,12 +17,18 @@ namespace {
 
 std::atomic<int> runs;
 std::atomic<bool> started, finished;
+once_flag* slow_flag;
 
 void count_run() { ++runs; }
 
+// Holds the once-flag until the other caller is certainly waiting on it.
 void slow_work() {
   started = true;
+#if defined(__linux__)
+  while (__atomic_load_n(&slow_flag->state, __ATOMIC_ACQUIRE) != 3) std::this_thread::yield();
+#else
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
   finished = true;
   ++runs;
 }
@@ -32,19 +43,71 @@ TEST(run_once, runs_the_work_on_the_first_call_only) {
 }
 
 // The clean-up must be complete when exit follows, whichever thread got
-// there first.
+// there first: a caller that arrives meanwhile returns only when it is done.
 TEST(run_once, a_caller_that_arrives_meanwhile_waits_until_it_is_done) {
   once_flag flag;
+  slow_flag = &flag;
   runs = 0;
   started = finished = false;
   std::thread first([&flag] { run_once(&flag, slow_work); });
   while (!started) std::this_thread::yield();
-  std::thread second([&flag] { run_once(&flag, count_run); });
   run_once(&flag, count_run);
   EXPECT_TRUE(finished);
-  second.join();
   first.join();
+  run_once(&flag, count_run);
   EXPECT_EQ(runs, 1);
+}
+
+// What the launcher sets for SIGPIPE must be exactly what signal() sets.
+TEST(broken_pipe, dispositions_match_the_c_library_signal) {
+  struct case_ {
+    int (*set)();
+    void (*disposition)(int);
+  } cases[] = {{set_broken_pipe_ignored, SIG_IGN}, {set_broken_pipe_default, SIG_DFL}};
+  for (const case_& c : cases) {
+    struct sigaction mine{}, theirs{};
+    ASSERT_EQ(c.set(), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &mine), 0);
+    ASSERT_NE(signal(SIGPIPE, c.disposition), SIG_ERR);
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &theirs), 0);
+    EXPECT_EQ(mine.sa_handler, theirs.sa_handler);
+    EXPECT_EQ(mine.sa_flags, theirs.sa_flags);
+    for (int s = 1; s < NSIG; ++s) EXPECT_EQ(sigismember(&mine.sa_mask, s), sigismember(&theirs.sa_mask, s)) << s;
+  }
+  signal(SIGPIPE, SIG_DFL);
+}
+
+// Each wrapper fails with -1 (or null, or false) and the errno of the
+// failed call, never a raw kernel result.
+TEST(system_calls, fail_the_way_the_named_calls_do) {
+  int error = 0;
+  EXPECT_EQ(get_descriptor_flags(999, &error), -1);
+  EXPECT_EQ(error, EBADF);
+
+  errno = 0;
+  EXPECT_EQ(duplicate_descriptor(-1), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  errno = 0;
+  EXPECT_EQ(open_read_write("/nonexistent-velquin-directory/file"), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  EXPECT_FALSE(stat_succeeds("/nonexistent-velquin-directory"));
+  EXPECT_TRUE(stat_succeeds("/"));
+
+  error = 0;
+  EXPECT_EQ(map_memory(SIZE_MAX / 2, &error), nullptr);
+  EXPECT_EQ(error, ENOMEM);
+
+  auto* unaligned = reinterpret_cast<void*>(uintptr_t{0x1001});
+  EXPECT_EQ(protect_none(unaligned, 4096), EINVAL);
+  EXPECT_EQ(unmap_memory(unaligned, 4096), EINVAL);
+
+  static char too_small[64];
+  stack_t tiny{};
+  tiny.ss_sp = too_small;
+  tiny.ss_size = sizeof too_small;
+  EXPECT_EQ(set_alternate_stack(&tiny), ENOMEM);
 }
 
 }  // namespace

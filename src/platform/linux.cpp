@@ -179,18 +179,10 @@ void pause_thread() { kernel::pause(); }
 
 namespace {
 
-// A word at a time; a fixed-size __builtin_memcpy is a load or a store, not
-// a call (memcpy would cost a symbol lookup at start).
 void copy_memory(void* to, const void* from, size_t size) {
   auto* out = static_cast<unsigned char*>(to);
   const auto* in = static_cast<const unsigned char*>(from);
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    __builtin_memcpy(&word, in + i, 8);
-    __builtin_memcpy(out + i, &word, 8);
-  }
-  for (; i < size; ++i) out[i] = in[i];
+  for (size_t i = 0; i < size; ++i) out[i] = in[i];
 }
 
 // The length of the executable's path, measured once: the two-call query

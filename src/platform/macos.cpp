@@ -15,13 +15,15 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include "platform/platform.h"
 
 namespace velquin::platform {
 
 int query_executable_path(char* buffer, uint32_t* size) { return _NSGetExecutablePath(buffer, size); }
+
+// The system keeps them for the whole process already.
+void record_arguments(int, char**) {}
 
 int* argument_count() { return _NSGetArgc(); }
 char*** argument_vector() { return _NSGetArgv(); }
@@ -109,21 +111,6 @@ void* map_guard_pages(uintptr_t start, size_t size, int* error) {
 
 namespace {
 
-struct stack_walk {
-  void** frames;
-  int capacity;
-  int count;
-};
-
-_Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument) {
-  auto* walk = static_cast<stack_walk*>(argument);
-  if (walk->count == walk->capacity) return _URC_END_OF_STACK;
-  uintptr_t address = _Unwind_GetIP(context);
-  if (address == 0) return _URC_END_OF_STACK;
-  walk->frames[walk->count++] = reinterpret_cast<void*>(address);
-  return _URC_NO_REASON;
-}
-
 // Whether `address` lies in one of the segments of the image at `header`.
 bool image_contains(const mach_header_64* header, intptr_t slide, uintptr_t address) {
   auto* command = reinterpret_cast<const load_command*>(header + 1);
@@ -139,12 +126,6 @@ bool image_contains(const mach_header_64* header, intptr_t slide, uintptr_t addr
 }
 
 }  // namespace
-
-int capture_stack(void** frames, int capacity) {
-  stack_walk walk{frames, capacity, 0};
-  _Unwind_Backtrace(record_frame, &walk);
-  return walk.count;
-}
 
 bool describe_address(const void* address, frame_description* out) {
   uintptr_t at = reinterpret_cast<uintptr_t>(address);

@@ -3,8 +3,9 @@
 // Every call into the system goes through here, so that the rest of the
 // launcher is the same on every OS it supports. What goes through the same C
 // library functions everywhere lives in posix.cpp; what differs lives in
-// linux.cpp and macos.cpp, one of which the build picks (on Linux, plain
-// system calls skip the C library's named wrappers).
+// macos.cpp or in linux/ (a file per concern; on Linux, plain system calls
+// skip the C library's named wrappers), which the build picks. unwinder.cpp
+// walks the stack where the C library cannot.
 //
 // The functions report failure the way the underlying call does (an error
 // number, or a bool for calls whose failure is only ever discarded) and never
@@ -32,6 +33,10 @@ namespace velquin::platform {
 // buffer of at least that size it fills it and returns 0. A process for which
 // the system recorded nothing gets a size of 0.
 int query_executable_path(char* buffer, uint32_t* size);
+
+// main hands over its arguments first thing, on every system: C libraries
+// differ in how else a program could learn them.
+void record_arguments(int count, char** vector);
 
 // The argument count and vector the process was started with, as the system
 // hands them over; read whenever needed, never copied at start-up.
@@ -118,9 +123,11 @@ size_t page_size();
 // Returns 0 or an error number.
 int main_stack_bounds(uintptr_t* top, size_t* size);
 
-// One readable, writable anonymous page range at exactly `start`, never
-// replacing a mapping that is already there. Returns what mmap returned
-// (nullptr for failure, with the error number in *error).
+// One readable, writable anonymous page range at exactly `start`: the
+// address of the range, or nullptr with the error number in *error. On Linux
+// it never replaces a mapping that is there (EEXIST), except the main
+// stack's own lowest page, which it returns as it is; on macOS the range lies
+// inside the stack's own reservation and replaces what is there.
 void* map_guard_pages(uintptr_t start, size_t size, int* error);
 // Anonymous readable, writable memory anywhere; nullptr and *error on failure.
 void* map_memory(size_t size, int* error);

@@ -85,6 +85,17 @@ void report_overflow(const thread_info_entry* entry) {
 
 }  // namespace
 
+guard_range compute_guard_range(uintptr_t top, size_t limit, size_t page, uintptr_t stack_pointer) {
+  if (limit / page < 2 || limit > top) return {0, 0};
+  uintptr_t low = top - limit;
+  uintptr_t start = low % page == 0 ? low : low + page - low % page;
+  uintptr_t live_page = stack_pointer - stack_pointer % page;
+  // Protecting the live frames would fault at once; a page at or above them
+  // guards nothing the stack grows into.
+  if (start > live_page || live_page - start < page) return {0, 0};
+  return {start, start + page};
+}
+
 guard_range place_stack_guard() {
   page_size_record = platform::page_size();
   size_t page = page_size_record;
@@ -95,21 +106,17 @@ guard_range place_stack_guard() {
   // default ends, and the launcher must not refuse to start over it.
   if (platform::main_stack_bounds(&top, &size) != 0) return {0, 0};
   if (page == 0) fatal_error(fixed_message("attempt to calculate the remainder with a divisor of zero"), here());
-  uintptr_t low = top - size;
-  uintptr_t start = low % page == 0 ? low : low + page - low % page;
+  guard_range range =
+      compute_guard_range(top, size, page, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  if (range.start == range.end) return range;
   int error = 0;
-  void* mapped = platform::map_guard_pages(start, page, &error);
-  if (mapped != reinterpret_cast<void*>(start)) {
-    // A mapping somewhere else is of no use, and not ours to keep.
-    if (mapped != nullptr) {
-      platform::unmap_memory(mapped, page);
-      error = EEXIST;
-    }
-    fatal_error_with("failed to allocate a guard page: ", error_value::os(error), here());
-  }
+  void* mapped = platform::map_guard_pages(range.start, page, &error);
+  // Another mapping holds the place: not ours to replace.
+  if (mapped == nullptr && error == EEXIST) return {0, 0};
+  if (mapped == nullptr) fatal_error_with("failed to allocate a guard page: ", error_value::os(error), here());
   if (int e = platform::protect_none(mapped, page); e != 0)
     fatal_error_with("failed to protect the guard page: ", error_value::os(e), here());
-  return {start, start + page};
+  return range;
 }
 
 void install_fault_handlers(guard_range range) {

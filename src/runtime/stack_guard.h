@@ -31,8 +31,18 @@ struct guard_range {
 // Size of each alternate signal stack, above its own inaccessible page.
 inline constexpr size_t alternate_stack_size = 131072;
 
-// Maps the main thread's guard page at the first page boundary at or above
-// the stack's low end and makes it inaccessible. Fatal on failure.
+// Where the main thread's guard page goes: the first whole page at or above
+// the stack's low end (top - limit), provided that it lies wholly below the
+// page that holds `stack_pointer`, the caller's live frames. A limit under two
+// pages, or one larger than the address space below the top, leaves no room
+// for it. An empty range ({0, 0}) means no guard page. `page` must not be 0.
+guard_range compute_guard_range(uintptr_t top, size_t limit, size_t page, uintptr_t stack_pointer);
+
+// Maps the main thread's guard page where compute_guard_range puts it and
+// makes it inaccessible. Fatal when the system refuses memory for it; where
+// the place is taken by another mapping, or the stack's bounds are unknown,
+// the launcher goes on without a guard page: it is a safety net, never a
+// reason not to start. Returns the range, empty when there is none.
 guard_range place_stack_guard();
 
 // For SIGSEGV, then SIGBUS: a signal not at its default action is left alone;

@@ -13,7 +13,8 @@
 //   CALL[@N[+]][#DETAIL]=ACTION
 //
 //   CALL    write (descriptor 2 only), malloc (also calloc and realloc),
-//           fcntl, open, dup, mmap, mprotect, sigaltstack, sigaction, stat,
+//           fcntl, open, dup, mmap, munmap, mincore, mprotect, sigaltstack,
+//           sigaction, stat,
 //           execvp, getauxval, strerror_r, mutex_lock, rwlock_rdlock,
 //           setname (naming the thread), prlimit (reading a limit), free
 //   @N      only the Nth call of that kind (counted from 1); @N+ the Nth and
@@ -24,8 +25,9 @@
 //           takes at most K bytes; zero: write returns 0;
 //           fail: malloc returns null, getauxval returns 0 (no path);
 //           negative: strerror_r returns -1 (an error name: it
-//           fills the buffer and returns that number); elsewhere: mmap maps the page
-//           at another address; overflow, touch8, sigsegv0: execvp overflows
+//           fills the buffer and returns that number); elsewhere: mmap
+//           takes the address as a hint and maps the pages elsewhere, as a
+//           kernel before 4.17 or qemu-user may; overflow, touch8, sigsegv0: execvp overflows
 //           the stack, reads address 8, or receives a SIGSEGV whose fault
 //           address is 0 and then goes on; sigsegv8: free receives a
 //           SIGSEGV for address 8 before it frees; inuse: a sigaltstack
@@ -78,6 +80,8 @@ enum call_kind {
   call_open,
   call_dup,
   call_mmap,
+  call_munmap,
+  call_mincore,
   call_mprotect,
   call_sigaltstack,
   call_sigaction,
@@ -94,7 +98,7 @@ enum call_kind {
 };
 
 constexpr const char* call_names[call_kinds] = {
-    "write",  "malloc",    "fcntl",      "open",       "dup",           "mmap",    "mprotect",
+    "write",  "malloc",    "fcntl",      "open",       "dup",           "mmap",    "munmap", "mincore", "mprotect",
     "sigaltstack", "sigaction", "stat", "execvp", "getauxval", "strerror_r", "mutex_lock",
     "rwlock_rdlock", "setname", "prlimit", "free",
 };
@@ -365,6 +369,12 @@ long syscall(long number, ...) {
         a[0] = 0;
         a[3] &= ~static_cast<long>(MAP_FIXED | MAP_FIXED_NOREPLACE);
       }
+      break;
+    case SYS_munmap:
+      r = check(call_munmap, 0);
+      break;
+    case SYS_mincore:
+      r = check(call_mincore, 0);
       break;
     case SYS_mprotect:
       r = check(call_mprotect, 0);

@@ -225,8 +225,19 @@ std::vector<failure_row> rows() {
        fatal_head + "attempt to calculate the remainder with a divisor of zero\n{note}", nullptr},
       {"guard_page_not_mapped", placement::next_to_it, "mmap@1=ENOMEM", abort, SIGABRT,
        fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
-      {"guard_page_mapped_elsewhere", placement::next_to_it, "mmap@1=elsewhere", abort, SIGABRT,
-       fatal_head + "failed to allocate a guard page: " + os_error(EEXIST) + "\n{note}", nullptr},
+      // The guard page is a safety net: a place that is taken, or a kernel
+      // that takes the address as a mere hint (before Linux 4.17, and
+      // qemu-user) and puts the page elsewhere, never stops the launch. The
+      // page put elsewhere is given back and the address taken only when
+      // nothing is mapped there.
+      {"guard_place_taken", placement::next_to_it, "mmap@1=EEXIST", 0, 0, "", "{root}/bin/velquin", nullptr,
+       {{"mmap", 2}, {"mprotect", 1}}},
+      {"guard_page_put_elsewhere", placement::next_to_it, "mmap@1=elsewhere", 0, 0, "", "{root}/bin/velquin",
+       nullptr, {{"mmap", 3}, {"munmap", 1}, {"mincore", 1}, {"mprotect", 2}}},
+      {"guard_page_put_elsewhere_and_place_taken", placement::next_to_it, "mmap@1=elsewhere;mincore=EAGAIN", 0, 0,
+       "", "{root}/bin/velquin", nullptr, {{"mmap", 2}, {"munmap", 1}, {"mprotect", 1}}},
+      {"guard_page_put_elsewhere_then_refused", placement::next_to_it, "mmap@1=elsewhere;mmap@2=ENOMEM", abort,
+       SIGABRT, fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
       {"guard_page_not_protected", placement::next_to_it, "mprotect@1=ENOMEM", abort, SIGABRT,
        fatal_head + "failed to protect the guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
       {"alternate_stack_not_mapped", placement::next_to_it, "mmap@2=ENOMEM", abort, SIGABRT,

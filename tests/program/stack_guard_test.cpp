@@ -114,6 +114,12 @@ const fault_case fault_cases[] = {
     {"overflow_sigbus_ignored", "execvp=overflow", {SIGBUS}, SIGABRT, true},
     // The stack's end found through /proc instead of the executable's path.
     {"overflow_stack_found_in_proc", "execvp=overflow;getauxval#31=fail", {}, SIGABRT, true},
+    // A kernel that moves the page (before 4.17, qemu-user): it is given
+    // back and placed where it belongs, and guards as well.
+    {"overflow_guard_placed_after_a_moved_hint", "execvp=overflow;mmap@1=elsewhere", {}, SIGABRT, true},
+    // No guard page where its place is taken: the overflow ends as a plain
+    // fault, never with a report about a page that is not there.
+    {"overflow_guard_place_taken", "execvp=overflow;mmap@1=EEXIST", {}, SIGSEGV, false},
 };
 INSTANTIATE_TEST_SUITE_P(, stack_guard_faults, testing::ValuesIn(fault_cases),
                          [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });

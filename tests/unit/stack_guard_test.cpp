@@ -15,6 +15,56 @@
 namespace velquin {
 namespace {
 
+// Where the guard page goes, for the page sizes Linux and macOS use (4 KiB;
+// 16 KiB on Apple silicon and some AArch64 kernels; 64 KiB on others). The
+// stack top is page-aligned for all three unless a row says otherwise; `sp`
+// is where the caller's live frames are.
+TEST(compute_guard_range, first_whole_page_above_the_low_end_and_below_the_live_frames) {
+  constexpr uintptr_t top = 0x7fff00000000;
+  constexpr size_t kib = 1024, mib = 1024 * kib;
+  constexpr guard_range none = {0, 0};
+  struct row {
+    const char* name;
+    uintptr_t top;
+    size_t limit, page;
+    uintptr_t sp;
+    guard_range expected;
+  } rows[] = {
+      // 4 KiB pages.
+      {"4k_8_mib", top, 8 * mib, 4 * kib, top - 0x2345, {top - 8 * mib, top - 8 * mib + 4 * kib}},
+      {"4k_limit_not_a_page_multiple", top, 8 * mib + 0x800, 4 * kib, top - 0x2345,
+       {top - 8 * mib, top - 8 * mib + 4 * kib}},
+      {"4k_top_off_a_boundary", top + 0x800, 8 * mib, 4 * kib, top - 0x2345,
+       {top - 8 * mib + 4 * kib, top - 8 * mib + 8 * kib}},
+      {"4k_two_pages_frames_in_the_top_page", top, 8 * kib, 4 * kib, top - 0x10, {top - 8 * kib, top - 4 * kib}},
+      {"4k_two_pages_frames_in_the_low_page", top, 8 * kib, 4 * kib, top - 0x1800, none},
+      {"4k_under_two_pages", top, 8 * kib - 1, 4 * kib, top - 0x10, none},
+      {"4k_no_limit_at_all", top, 0, 4 * kib, top - 0x10, none},
+      {"4k_limit_beyond_address_zero", 0x10000, 0x20000, 4 * kib, 0xff00, none},
+      {"4k_down_to_the_mapping_below", top, top - 0x7f0000000000, 4 * kib, top - 0x10,
+       {0x7f0000000000, 0x7f0000000000 + 4 * kib}},
+      // 16 KiB pages.
+      {"16k_8_mib", top, 8 * mib, 16 * kib, top - 0x2345, {top - 8 * mib, top - 8 * mib + 16 * kib}},
+      {"16k_under_two_pages", top, 24 * kib, 16 * kib, top - 0x100, none},
+      {"16k_two_pages", top, 32 * kib, 16 * kib, top - 0x100, {top - 32 * kib, top - 16 * kib}},
+      {"16k_rounded_up_past_the_low_end", top, 40 * kib, 16 * kib, top - 0x100, {top - 32 * kib, top - 16 * kib}},
+      {"16k_rounded_up_onto_the_live_frames", top, 40 * kib, 16 * kib, top - 20 * kib, none},
+      // 64 KiB pages.
+      {"64k_8_mib", top, 8 * mib, 64 * kib, top - 0x2345, {top - 8 * mib, top - 8 * mib + 64 * kib}},
+      {"64k_under_two_pages", top, 112 * kib, 64 * kib, top - 0x2000, none},
+      {"64k_one_and_a_half_pages", top, 96 * kib, 64 * kib, top - 0x2000, none},
+      {"64k_two_pages", top, 128 * kib, 64 * kib, top - 0x2000, {top - 128 * kib, top - 64 * kib}},
+      {"64k_two_pages_and_a_bit", top, 128 * kib + 0x100, 64 * kib, top - 0x2000, {top - 128 * kib, top - 64 * kib}},
+      {"64k_two_pages_frames_in_the_low_page", top, 128 * kib, 64 * kib, top - 65 * kib, none},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    guard_range range = compute_guard_range(r.top, r.limit, r.page, r.sp);
+    EXPECT_EQ(range.start, r.expected.start);
+    EXPECT_EQ(range.end, r.expected.end);
+  }
+}
+
 // Each case runs in a forked child (a death test), so that the handlers, the
 // alternate stack and the once-only clean-up start fresh every time. Checks
 // in the child report what failed and exit 1.

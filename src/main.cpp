@@ -3,12 +3,14 @@
 // matters: later steps report on the descriptor 2 that step 2 settled, and
 // name the thread by the record of step 1.
 #include "launcher/launcher.h"
+#include "platform/platform.h"
 #include "runtime/exit.h"
 #include "runtime/stack_guard.h"
 #include "runtime/startup.h"
 #include "runtime/thread.h"
 
-int main(int, char**) {
+int main(int count, char** arguments) {
+  velquin::platform::record_arguments(count, arguments);
   velquin::record_main_thread();
   velquin::reopen_standard_descriptors();
   velquin::ignore_broken_pipe();

@@ -1,0 +1,169 @@
+// Linux: the process itself, its files and descriptors, its threads and the
+// memory calls that are one system call each.
+#include <errno.h>
+#include <sys/auxv.h>
+
+#include "platform/linux/c_library.h"
+#include "platform/linux/kernel.h"
+#include "platform/platform.h"
+
+// glibc's name for the XSI strerror_r, which musl exports too; the plain
+// name is the GNU variant, returning a pointer, whenever _GNU_SOURCE is
+// defined (as g++ does).
+extern "C" int __xpg_strerror_r(int number, char* buffer, size_t size);
+
+namespace velquin::platform {
+
+namespace linux_detail {
+
+const char* executable_path(size_t* length) {
+  // Measured once: the two-call query and the stack's end both need it, and
+  // the kernel's copy never moves or changes. Threads that race here
+  // measure the same string alike.
+  static size_t known_length_plus_one;
+  const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (path == nullptr) return nullptr;
+  size_t known = __atomic_load_n(&known_length_plus_one, __ATOMIC_RELAXED);
+  if (known == 0) {
+    size_t measured = 0;
+    while (path[measured] != '\0') ++measured;
+    known = measured + 1;
+    __atomic_store_n(&known_length_plus_one, known, __ATOMIC_RELAXED);
+  }
+  *length = known - 1;
+  return path;
+}
+
+}  // namespace linux_detail
+
+int query_executable_path(char* buffer, uint32_t* size) {
+  size_t length = 0;
+  const char* path = linux_detail::executable_path(&length);
+  if (path == nullptr || length + 1 > UINT32_MAX) {
+    *size = 0;
+    return -1;
+  }
+  size_t needed = length + 1;
+  if (buffer == nullptr || *size < needed) {
+    *size = static_cast<uint32_t>(needed);
+    return -1;
+  }
+  linux_detail::copy_memory(buffer, path, needed);
+  *size = static_cast<uint32_t>(needed);
+  return 0;
+}
+
+namespace {
+int recorded_count;
+char** recorded_vector;
+}  // namespace
+
+// The pointers, not copies: the launcher reads the arguments exactly as the
+// system handed them over, when it needs them.
+void record_arguments(int count, char** vector) {
+  recorded_count = count;
+  recorded_vector = vector;
+}
+
+int* argument_count() { return &recorded_count; }
+char*** argument_vector() { return &recorded_vector; }
+
+bool stat_succeeds(const char* path) {
+  struct stat status;
+  return kernel::stat(path, &status) == 0;
+}
+
+// The C library's signal() is this very call: BSD semantics, the signal
+// itself blocked in its handler, interrupted calls restarted.
+static int set_broken_pipe(void (*disposition)(int)) {
+  struct sigaction action{};
+  action.sa_handler = disposition;
+  linux_detail::make_signal_set_of(&action.sa_mask, SIGPIPE);
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGPIPE, &action, nullptr) == 0 ? 0 : errno;
+}
+
+int set_broken_pipe_default() { return set_broken_pipe(SIG_DFL); }
+int set_broken_pipe_ignored() { return set_broken_pipe(SIG_IGN); }
+
+// pthread_once, on the futex it is built on: the first caller runs `work`;
+// one that arrives meanwhile sleeps until it is done; later ones return.
+void run_once(once_flag* flag, void (*work)()) {
+  int state = 0;
+  if (__atomic_compare_exchange_n(&flag->state, &state, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+    work();
+    if (__atomic_exchange_n(&flag->state, 2, __ATOMIC_RELEASE) == 3) kernel::futex_wake_all(&flag->state);
+    return;
+  }
+  while (state != 2) {
+    if (state == 1 && !__atomic_compare_exchange_n(&flag->state, &state, 3, false, __ATOMIC_ACQUIRE,
+                                                   __ATOMIC_ACQUIRE))
+      continue;
+    if (state != 2) kernel::futex_wait(&flag->state, 3);
+    state = __atomic_load_n(&flag->state, __ATOMIC_ACQUIRE);
+  }
+}
+
+int get_descriptor_flags(int fd, int* error) {
+  int result = kernel::fcntl(fd, F_GETFD);
+  *error = result == -1 ? errno : 0;
+  return result;
+}
+
+int duplicate_descriptor(int fd) { return kernel::dup(fd); }
+
+int open_read_write(const char* path) { return kernel::open(path, O_RDWR); }
+
+long write_standard_error(const void* data, size_t size, int* error) {
+  ssize_t written = kernel::write(2, data, size);
+  if (written < 0) *error = errno;
+  return written;
+}
+
+int error_text(int number, char* buffer, size_t size) { return __xpg_strerror_r(number, buffer, size); }
+
+int* error_location() { return &errno; }
+
+bool current_system_thread_id(uint64_t* id) {
+  long tid = kernel::gettid();
+  if (tid <= 0) return false;
+  *id = static_cast<uint64_t>(tid);
+  return true;
+}
+
+// What pthread_setname_np does for the calling thread, without the lookup;
+// it would refuse a name of 16 bytes or more, which the kernel cuts short.
+void set_current_thread_name(const char* name) { kernel::set_name(name); }
+
+namespace {
+size_t known_page_size;
+}
+
+size_t page_size() {
+  // The kernel hands the page size to every process; no call needed.
+  size_t size = __atomic_load_n(&known_page_size, __ATOMIC_RELAXED);
+  if (size == 0) {
+    size = static_cast<size_t>(getauxval(AT_PAGESZ));
+    __atomic_store_n(&known_page_size, size, __ATOMIC_RELAXED);
+  }
+  return size;
+}
+
+void* map_memory(size_t size, int* error) {
+  void* start = kernel::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) {
+    *error = errno;
+    return nullptr;
+  }
+  return start;
+}
+
+int protect_none(void* start, size_t size) { return kernel::mprotect(start, size, PROT_NONE) == 0 ? 0 : errno; }
+int unmap_memory(void* start, size_t size) { return kernel::munmap(start, size) == 0 ? 0 : errno; }
+
+int query_alternate_stack(stack_t* stack) { return kernel::sigaltstack(nullptr, stack) == 0 ? 0 : errno; }
+int set_alternate_stack(const stack_t* stack) { return kernel::sigaltstack(stack, nullptr) == 0 ? 0 : errno; }
+
+void pause_thread() { kernel::pause(); }
+
+}  // namespace velquin::platform

@@ -1,0 +1,38 @@
+// capture_stack through the compiler's unwinder (_Unwind_Backtrace), for the
+// systems whose C library has no backtrace(): macOS, and Linux with a C
+// library other than glibc. The walk starts at capture_stack itself, as
+// glibc's backtrace() starts at its caller, so that every system leaves out
+// the same frames of the reporting machinery.
+#include <stdint.h>
+#include <unwind.h>
+
+#include "platform/platform.h"
+
+namespace velquin::platform {
+
+namespace {
+
+struct stack_walk {
+  void** frames;
+  int capacity;
+  int count;
+};
+
+_Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument) {
+  auto* walk = static_cast<stack_walk*>(argument);
+  if (walk->count == walk->capacity) return _URC_END_OF_STACK;
+  uintptr_t address = _Unwind_GetIP(context);
+  if (address == 0) return _URC_END_OF_STACK;
+  walk->frames[walk->count++] = reinterpret_cast<void*>(address);
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
+int capture_stack(void** frames, int capacity) {
+  stack_walk walk{frames, capacity, 0};
+  _Unwind_Backtrace(record_frame, &walk);
+  return walk.count;
+}
+
+}  // namespace velquin::platform

@@ -149,7 +149,8 @@ void spin_wait_hint();
 // ---- Backtraces ------------------------------------------------------------
 
 // Fills `frames` with the return addresses of the calling thread, innermost
-// first; returns how many. Bounded by `capacity`, so it cannot loop.
+// first, beginning with the caller of capture_stack (the same frame on every
+// system); returns how many. Bounded by `capacity`, so it cannot loop.
 int capture_stack(void** frames, int capacity);
 
 struct frame_description {

@@ -1,8 +1,6 @@
 // capture_stack through the compiler's unwinder (_Unwind_Backtrace), for the
 // systems whose C library has no backtrace(): macOS, and Linux with a C
-// library other than glibc. The walk starts at capture_stack itself, as
-// glibc's backtrace() starts at its caller, so that every system leaves out
-// the same frames of the reporting machinery.
+// library other than glibc.
 #include <stdint.h>
 #include <unwind.h>
 
@@ -16,6 +14,7 @@ struct stack_walk {
   void** frames;
   int capacity;
   int count;
+  int skip;  // frames still to leave out
 };
 
 _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument) {
@@ -23,6 +22,10 @@ _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument
   if (walk->count == walk->capacity) return _URC_END_OF_STACK;
   uintptr_t address = _Unwind_GetIP(context);
   if (address == 0) return _URC_END_OF_STACK;
+  if (walk->skip > 0) {
+    --walk->skip;
+    return _URC_NO_REASON;
+  }
   walk->frames[walk->count++] = reinterpret_cast<void*>(address);
   return _URC_NO_REASON;
 }
@@ -30,7 +33,8 @@ _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument
 }  // namespace
 
 int capture_stack(void** frames, int capacity) {
-  stack_walk walk{frames, capacity, 0};
+  // The walk starts at this function, which the caller does not want.
+  stack_walk walk{frames, capacity, 0, 1};
   _Unwind_Backtrace(record_frame, &walk);
   return walk.count;
 }

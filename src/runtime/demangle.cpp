@@ -72,6 +72,7 @@ byte_view demangle_function_name(const char* symbol, char* out, size_t capacity)
     } else {
       const char* name;
       size_t size;
+      if (*p == 'L') ++p;  // internal linkage, as clang marks a static member of a namespace
       if (!read_source_name(&p, &name, &size)) return unchanged;
       if (is_anonymous_namespace(name, size)) {
         writer.put("(anonymous namespace)");

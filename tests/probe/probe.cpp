@@ -290,6 +290,13 @@ bool write_all(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // For the tests: this C library's text for an error number, which is what
+  // a launcher built with the same C library shows. (Run as the companion,
+  // argument 1 is always "daemon".)
+  if (argc == 3 && strcmp(argv[1], "--error-text") == 0) {
+    std::string text = std::string(strerror(atoi(argv[2]))) + "\n";
+    return write_all(STDOUT_FILENO, text) ? 0 : 1;
+  }
   std::string report = build_report(argc, argv);
   const char* report_path = getenv("VELQUIN_PROBE_REPORT");
   if (report_path == nullptr) return write_all(STDOUT_FILENO, report) ? 0 : 1;

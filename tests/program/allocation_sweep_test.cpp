@@ -68,6 +68,7 @@ bool same_end(const spawn_result& a, const spawn_result& b) {
 }
 
 TEST_P(allocation_sweep, every_refusal_ends_as_documented) {
+  SKIP_UNLESS_PRELOADABLE();
   tree.install_launcher("bin");
   if (GetParam().companion_next_to_it) tree.install_companion("bin");
   outcome usual = run(0);

@@ -14,7 +14,7 @@ namespace velquin_test {
 namespace {
 
 std::string failure_line(const std::string& program, int error) {
-  return "velquin-daemon: failed to exec " + program + ": " + strerror(error) + " (os error " +
+  return "velquin-daemon: failed to exec " + program + ": " + system_error_text(error) + " (os error " +
          std::to_string(error) + ")\n";
 }
 

@@ -67,7 +67,7 @@ std::regex expected_pattern(const std::string& text, const layout& tree) {
 }
 
 std::string os_error(int number) {
-  return std::string(strerror(number)) + " (os error " + std::to_string(number) + ")";
+  return system_error_text(number) + " (os error " + std::to_string(number) + ")";
 }
 
 enum class placement { none, next_to_it, on_path, both };
@@ -101,6 +101,7 @@ class failure_table : public testing::TestWithParam<failure_row> {
 };
 
 TEST_P(failure_table, ends_as_documented) {
+  SKIP_UNLESS_PRELOADABLE();
   const failure_row& row = GetParam();
   tree.install_launcher("bin");
   if (row.companion == placement::next_to_it || row.companion == placement::both) tree.install_companion("bin");
@@ -278,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(, failure_table, testing::ValuesIn(rows()),
 // failed test of descriptor 1 (other than EBADF) leaves it closed, and a
 // failed dup gives each closed descriptor an opening of its own.
 TEST(failure_startup, descriptor_failures_leave_the_documented_state) {
+  SKIP_UNLESS_PRELOADABLE();
   struct {
     const char* faults;
     void (*adjust)(spawn_options&);
@@ -312,6 +314,7 @@ TEST(failure_startup, descriptor_failures_leave_the_documented_state) {
 // the clean-up frees its entry) cannot be looked up safely; the handler says
 // so and aborts.
 TEST(failure_guard_registry, fault_while_it_is_being_changed) {
+  SKIP_UNLESS_PRELOADABLE();
   layout tree;
   tree.install_launcher("bin");
   fs::path log = tree.at("fault.log");

@@ -3,9 +3,21 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "spawn.h"
 
 namespace velquin_test {
+
+// Why the fault library cannot reach the launcher under test, or empty when
+// it can: preloading needs the dynamic loader, which a statically linked
+// launcher (the musl build) does without.
+std::string preloading_unavailable();
+
+#define SKIP_UNLESS_PRELOADABLE()                                                 \
+  do {                                                                            \
+    if (std::string why = preloading_unavailable(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
 
 // Preloads the fault library with `faults` (its VELQUIN_FAULT rules), and
 // when `log` is given has it log every call there.

@@ -1,13 +1,52 @@
 #include "layout.h"
 
+#include <elf.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <map>
 #include <stdexcept>
 
 namespace velquin_test {
 
-fs::path launcher_binary() { return VELQUIN_LAUNCHER_PATH; }
-fs::path probe_binary() { return VELQUIN_PROBE_PATH; }
+// The built programs, unless the environment names others: the same tests
+// then check a launcher built with another C library or for another target
+// (VELQUIN_TEST_LAUNCHER), with a companion built alike (VELQUIN_TEST_PROBE).
+static fs::path chosen_binary(const char* variable, const char* built) {
+  const char* chosen = getenv(variable);
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+
+fs::path launcher_binary() { return chosen_binary("VELQUIN_TEST_LAUNCHER", VELQUIN_LAUNCHER_PATH); }
+fs::path probe_binary() { return chosen_binary("VELQUIN_TEST_PROBE", VELQUIN_PROBE_PATH); }
+
+std::string system_error_text(int number) {
+  static std::map<int, std::string> known;
+  if (auto found = known.find(number); found != known.end()) return found->second;
+  spawn_options options;
+  options.executable = probe_binary().string();
+  options.arguments = {options.executable, "--error-text", std::to_string(number)};
+  spawn_result result = spawn(options);
+  std::string& text = known[number];
+  text = result.standard_output;
+  if (!result.exited || result.exit_status != 0 || text.empty() || text.back() != '\n')
+    throw std::runtime_error("cannot ask the companion for an error text: " + describe(result));
+  text.pop_back();
+  return text;
+}
+
+std::string preloading_unavailable() {
+  std::ifstream file(launcher_binary(), std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return "cannot read " + launcher_binary().string();
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) break;
+    if (segment.p_type == PT_INTERP) return "";
+  }
+  return "the launcher under test is statically linked: the fault library cannot be preloaded into it";
+}
 
 layout::layout() {
   std::string pattern = (fs::canonical(fs::temp_directory_path()) / "velquin-program-XXXXXX").string();

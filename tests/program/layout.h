@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 fs::path launcher_binary();
 fs::path probe_binary();
 
+// The text the launcher's C library gives the error `number`, asked of the
+// companion built alike: C libraries word errors differently.
+std::string system_error_text(int number);
+
 class layout {
  public:
   // Under the system's temporary directory, with the links in its own path

@@ -36,6 +36,7 @@ class stack_guard_overflow : public testing::TestWithParam<limit_case> {
 };
 
 TEST_P(stack_guard_overflow, is_reported_and_aborts) {
+  SKIP_UNLESS_PRELOADABLE();
   tree.install_launcher("bin");
   tree.install_companion("bin");
   spawn_options options = faulting_launch(tree, "execvp=overflow");
@@ -88,6 +89,7 @@ class stack_guard_faults : public testing::TestWithParam<fault_case> {
 };
 
 TEST_P(stack_guard_faults, end_as_expected) {
+  SKIP_UNLESS_PRELOADABLE();
   const fault_case& c = GetParam();
   tree.install_launcher("bin");
   tree.install_companion("bin");
@@ -133,6 +135,7 @@ namespace {
 // Without /proc, a limit small enough that the guard page lies inside the
 // stack's own mapping is still handled: the page is protected in place.
 TEST(stack_guard_overflow_without_proc, small_limit) {
+  SKIP_UNLESS_PRELOADABLE();
   layout tree;
   tree.install_launcher("bin");
   tree.install_companion("bin");

@@ -23,6 +23,7 @@ TEST(demangle_function_name, names_what_backtraces_meet) {
       {"_ZN7velquin11byte_stringaSEOS0_", "velquin::byte_string::operator="},
       {"_ZNK7velquin9byte_view6equalsES0_", "velquin::byte_view::equals"},
       {"_ZL6helperv", "helper"},
+      {"_ZN7velquinL15refuse_argumentENS_9byte_viewENS_15source_locationE", "velquin::refuse_argument"},
       {"_Z4mainv", "main"},
       {"_ZNSt6vectorIiE9push_backERKi", "_ZNSt6vectorIiE9push_backERKi"},  // templates: left as they are
       {"main", "main"},

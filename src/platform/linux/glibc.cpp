@@ -23,7 +23,16 @@ bool find_own_image(uintptr_t, uintptr_t*) { return false; }
 namespace velquin::platform {
 
 // glibc's backtrace() walks the unwind tables through its own copy of the
-// unwinder, which the launcher then need not link.
-int capture_stack(void** frames, int capacity) { return backtrace(frames, capacity); }
+// unwinder, which the launcher then need not link. It starts at its caller,
+// this function, which is left out; the copy after the call also keeps the
+// compiler from turning the call into a jump that would leave no frame here.
+int capture_stack(void** frames, int capacity) {
+  constexpr int most = 256;
+  void* found[most + 1];
+  if (capacity > most) capacity = most;
+  int count = backtrace(found, capacity + 1);
+  for (int i = 1; i < count; ++i) frames[i - 1] = found[i];
+  return count > 0 ? count - 1 : 0;
+}
 
 }  // namespace velquin::platform

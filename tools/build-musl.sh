@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Cross-builds the launcher and the example companion as static Linux
+# programs on musl, with Zig from the npm registry, and checks the launcher:
+# a statically linked (static-pie) ELF executable for the architecture, with
+# no loader to ask for anything at run time.
+#
+#   tools/build-musl.sh [x86_64|aarch64] [build-folder]   (default: x86_64, build-musl)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+arch=${1:-x86_64}
+build=${2:-build-musl}
+case $arch in
+  x86_64) machine="X86-64" ;;
+  aarch64) machine="AArch64" ;;
+  *) echo "unknown architecture $arch (x86_64 or aarch64)"; exit 2 ;;
+esac
+. tools/zig-toolchain.sh "$arch-linux-musl"
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_WERROR=ON
+cmake --build "$build" -j2 --target velquin-daemon velquin-probe
+
+binary=$build/velquin-daemon
+header=$(readelf -h -l "$binary")
+echo "$header" | grep -q "Machine: *Advanced Micro Devices $machine\|Machine: *$machine" ||
+  { echo "$binary: not an ELF executable for $arch"; echo "$header" | grep Machine; exit 1; }
+# Static and position-independent (static-pie): no loader, no library.
+if echo "$header" | grep -q "INTERP" || readelf -d "$binary" | grep -q NEEDED; then
+  echo "$binary: not statically linked"; exit 1
+fi
+echo "musl launcher ($arch): static ELF, $(stat -c %s "$binary") bytes"

@@ -8,11 +8,13 @@ echo "needed: $needed"
 for library in $needed; do
   case $library in
     libc.so.*) ;;
+    # glibc on AArch64 takes the stack protector's canary from the loader.
+    ld-linux-*.so.*) ;;
     *) echo "unexpected run-time dependency: $library"; exit 1 ;;
   esac
 done
 [ -n "$needed" ] || { echo "no libc found: readelf failed?"; exit 1; }
-ldd "$binary"
+ldd "$binary" 2>/dev/null || true
 
 # With a second argument, also fails when the binary imports more functions
 # than that. Every import is looked up at each start (the binary is bound

@@ -89,7 +89,11 @@ std::string escape(const std::string& text) {
 }
 
 std::string describe_bytes(const std::string& text) {
-  std::string out = "\"" + escape(text) + "\" (" + std::to_string(text.size()) + " bytes";
+  // Appended piece by piece: `"\"" + escape(text)` trips a false -Wrestrict
+  // in GCC 12's std::string when optimised for AArch64.
+  std::string out = "\"";
+  out += escape(text);
+  out += "\" (" + std::to_string(text.size()) + " bytes";
   if (!text.empty()) {
     out += ": ";
     for (unsigned char c : text) append_hex(&out, c, false);

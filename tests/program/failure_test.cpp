@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../emulation.h"
 #include "faults.h"
 #include "layout.h"
 
@@ -84,6 +85,7 @@ struct failure_row {
   // Each "call count" pair: the fault log must hold exactly that many lines
   // of the call, faulted or not.
   std::vector<std::pair<std::string, int>> call_counts = {};
+  const char* emulator_artefact = nullptr;  // why the row cannot pass under emulation
 };
 void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
 
@@ -103,6 +105,7 @@ class failure_table : public testing::TestWithParam<failure_row> {
 TEST_P(failure_table, ends_as_documented) {
   SKIP_UNLESS_PRELOADABLE();
   const failure_row& row = GetParam();
+  if (row.emulator_artefact != nullptr) SKIP_IF_EMULATED(row.emulator_artefact);
   tree.install_launcher("bin");
   if (row.companion == placement::next_to_it || row.companion == placement::both) tree.install_companion("bin");
   if (row.companion == placement::on_path || row.companion == placement::both) tree.install_companion_on_path();
@@ -232,13 +235,14 @@ std::vector<failure_row> rows() {
       // page put elsewhere is given back and the address taken only when
       // nothing is mapped there.
       {"guard_place_taken", placement::next_to_it, "mmap@1=EEXIST", 0, 0, "", "{root}/bin/velquin", nullptr,
-       {{"mmap", 2}, {"mprotect", 1}}},
+       {{"mmap", 2}, {"mprotect", 1}}, emulator_maps_whole_stack},
       {"guard_page_put_elsewhere", placement::next_to_it, "mmap@1=elsewhere", 0, 0, "", "{root}/bin/velquin",
-       nullptr, {{"mmap", 3}, {"munmap", 1}, {"mincore", 1}, {"mprotect", 2}}},
+       nullptr, {{"mmap", 3}, {"munmap", 1}, {"mincore", 1}, {"mprotect", 2}}, emulator_maps_whole_stack},
       {"guard_page_put_elsewhere_and_place_taken", placement::next_to_it, "mmap@1=elsewhere;mincore=EAGAIN", 0, 0,
-       "", "{root}/bin/velquin", nullptr, {{"mmap", 2}, {"munmap", 1}, {"mprotect", 1}}},
+       "", "{root}/bin/velquin", nullptr, {{"mmap", 2}, {"munmap", 1}, {"mprotect", 1}}, emulator_maps_whole_stack},
       {"guard_page_put_elsewhere_then_refused", placement::next_to_it, "mmap@1=elsewhere;mmap@2=ENOMEM", abort,
-       SIGABRT, fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
+       SIGABRT, fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr, nullptr,
+       {}, emulator_maps_whole_stack},
       {"guard_page_not_protected", placement::next_to_it, "mprotect@1=ENOMEM", abort, SIGABRT,
        fatal_head + "failed to protect the guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
       {"alternate_stack_not_mapped", placement::next_to_it, "mmap@2=ENOMEM", abort, SIGABRT,
@@ -268,7 +272,7 @@ std::vector<failure_row> rows() {
       // only gives the signal its default action back, and the launcher goes
       // on to start the companion.
       {"fault_without_address_is_passed_over", placement::next_to_it, "execvp=sigsegv0", 0, 0, "",
-       "{root}/bin/velquin"},
+       "{root}/bin/velquin", nullptr, {}, emulator_fails_on_queued_sigsegv},
   };
 }
 
@@ -315,6 +319,7 @@ TEST(failure_startup, descriptor_failures_leave_the_documented_state) {
 // so and aborts.
 TEST(failure_guard_registry, fault_while_it_is_being_changed) {
   SKIP_UNLESS_PRELOADABLE();
+  SKIP_IF_EMULATED(emulator_fails_on_queued_sigsegv);
   layout tree;
   tree.install_launcher("bin");
   fs::path log = tree.at("fault.log");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../emulation.h"
 #include "layout.h"
 
 namespace velquin_test {
@@ -16,7 +17,7 @@ TEST(program_harness, starts_the_companion_exactly_as_asked) {
   options.arguments[0] = "named \xC0";
   options.close_standard_input = true;
   options.standard_error = sink::dev_null;
-  options.ignored_signals = {SIGSEGV};
+  options.ignored_signals = {SIGPIPE, SIGSEGV};
   options.blocked_signals = {SIGUSR2};
 
   spawn_result result = spawn(options);
@@ -32,8 +33,12 @@ TEST(program_harness, starts_the_companion_exactly_as_asked) {
   EXPECT_EQ(report.descriptors[2].target, "/dev/null");
   EXPECT_EQ(report.descriptors[2].access, "write-only");
   EXPECT_TRUE(report.shared_descriptions.empty());
-  EXPECT_EQ(report.dispositions.at("SIGSEGV"), "ignored");
-  EXPECT_EQ(report.dispositions.at("SIGPIPE"), "default");
+  EXPECT_EQ(report.dispositions.at("SIGPIPE"), "ignored");
+  EXPECT_EQ(report.dispositions.at("SIGBUS"), "default");
+  // qemu-user keeps SIGSEGV for itself (emulation.h).
+  if (!emulated) {
+    EXPECT_EQ(report.dispositions.at("SIGSEGV"), "ignored");
+  }
   EXPECT_EQ(report.blocked_signals, std::vector<int>{SIGUSR2});
   EXPECT_EQ(result.standard_output, "");
 }

@@ -1,5 +1,7 @@
 #include "spawn.h"
 
+#include "../emulation.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -313,6 +315,7 @@ spawn_result spawn(const spawn_options& options) {
     result.exit_status = WEXITSTATUS(wait_status);
   } else if (WIFSIGNALED(wait_status)) {
     result.term_signal = WTERMSIG(wait_status);
+    strip_emulator_signal_line(&result.standard_error);
   }
 
   if (failure_bytes.size() == sizeof(child_failure)) {

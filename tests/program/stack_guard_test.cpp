@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../emulation.h"
 #include "faults.h"
 #include "layout.h"
 
@@ -37,6 +38,7 @@ class stack_guard_overflow : public testing::TestWithParam<limit_case> {
 
 TEST_P(stack_guard_overflow, is_reported_and_aborts) {
   SKIP_UNLESS_PRELOADABLE();
+  SKIP_IF_EMULATED(emulator_ignores_stack_limits);
   tree.install_launcher("bin");
   tree.install_companion("bin");
   spawn_options options = faulting_launch(tree, "execvp=overflow");
@@ -64,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(, stack_guard_overflow, testing::ValuesIn(limit_cases),
                          [](const testing::TestParamInfo<limit_case>& info) { return info.param.name; });
 
 TEST(stack_guard, unlimited_stack_still_launches) {
+  SKIP_IF_EMULATED(emulator_ignores_stack_limits);
   layout tree;
   tree.install_launcher("bin");
   tree.install_companion("bin");
@@ -80,6 +83,7 @@ struct fault_case {
   std::vector<int> ignored;
   int signal;          // how the launcher must end
   bool overflow_report;
+  const char* emulator_artefact = nullptr;  // why the row cannot pass under emulation
 };
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
@@ -91,6 +95,8 @@ class stack_guard_faults : public testing::TestWithParam<fault_case> {
 TEST_P(stack_guard_faults, end_as_expected) {
   SKIP_UNLESS_PRELOADABLE();
   const fault_case& c = GetParam();
+  if (std::string why = ignored_signals_unsupported(c.ignored); !why.empty()) GTEST_SKIP() << why;
+  if (c.emulator_artefact != nullptr) SKIP_IF_EMULATED(c.emulator_artefact);
   tree.install_launcher("bin");
   tree.install_companion("bin");
   spawn_options options = faulting_launch(tree, c.fault);
@@ -121,7 +127,7 @@ const fault_case fault_cases[] = {
     {"overflow_guard_placed_after_a_moved_hint", "execvp=overflow;mmap@1=elsewhere", {}, SIGABRT, true},
     // No guard page where its place is taken: the overflow ends as a plain
     // fault, never with a report about a page that is not there.
-    {"overflow_guard_place_taken", "execvp=overflow;mmap@1=EEXIST", {}, SIGSEGV, false},
+    {"overflow_guard_place_taken", "execvp=overflow;mmap@1=EEXIST", {}, SIGSEGV, false, emulator_maps_whole_stack},
 };
 INSTANTIATE_TEST_SUITE_P(, stack_guard_faults, testing::ValuesIn(fault_cases),
                          [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });
@@ -136,6 +142,7 @@ namespace {
 // stack's own mapping is still handled: the page is protected in place.
 TEST(stack_guard_overflow_without_proc, small_limit) {
   SKIP_UNLESS_PRELOADABLE();
+  SKIP_IF_EMULATED(emulator_ignores_stack_limits);
   layout tree;
   tree.install_launcher("bin");
   tree.install_companion("bin");
@@ -149,6 +156,7 @@ TEST(stack_guard_overflow_without_proc, small_limit) {
 // Finding the stack must itself fit in a small stack with a large
 // environment above it.
 TEST(stack_guard, tiny_stack_with_a_large_environment_still_launches) {
+  SKIP_IF_EMULATED(emulator_ignores_stack_limits);
   layout tree;
   tree.install_launcher("bin");
   tree.install_companion("bin");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../emulation.h"
 #include "layout.h"
 
 namespace velquin_test {
@@ -116,6 +117,7 @@ class startup_signals : public testing::TestWithParam<signals_case> {
 
 TEST_P(startup_signals, reach_companion) {
   const signals_case& c = GetParam();
+  if (std::string why = ignored_signals_unsupported(c.ignored); !why.empty()) GTEST_SKIP() << why;
   tree.install_launcher("bin");
   tree.install_companion("bin");
   spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../emulation.h"
 #include "../fault/overflow.h"
 #include "runtime/exit.h"
 #include "runtime/thread.h"
@@ -189,7 +190,8 @@ void fault_at(uintptr_t address, int signal_number) {
 
 TEST(stack_guard_death_test, a_fault_in_the_guard_is_an_overflow) {
   std::string report = "^\nthread 'main' \\([0-9]+\\) has overflowed its stack\n"
-                       "fatal runtime error: stack overflow, aborting\n$";
+                       "fatal runtime error: stack overflow, aborting\n" +
+                       velquin_test::emulator_signal_line_pattern() + "$";
   EXPECT_EXIT(fault_at(1, SIGSEGV), ::testing::KilledBySignal(SIGABRT), report);
   EXPECT_EXIT(fault_at(2, SIGBUS), ::testing::KilledBySignal(SIGABRT), report);
 }

@@ -1,0 +1,68 @@
+// What the tests must know when they run under qemu-user, as the AArch64
+// build does here. qemu-user 7.2 differs from a real kernel in ways that are
+// the emulator's, not the launcher's:
+// - after a fatal signal it writes "qemu: uncaught target signal N (Name) -
+//   core dumped" to standard error, then dies by that signal;
+// - it keeps SIGSEGV for its own use, so an ignored SIGSEGV is not passed
+//   on to the program, nor across exec;
+// - it keeps a program's setrlimit(RLIMIT_STACK) from the host, so a stack
+//   limit that an emulated test sets never reaches the launcher;
+// - it maps the whole stack limit at start, so the guard page's place always
+//   lies inside the stack's own mapping;
+// - it fails an assertion of its own (cpu_exec: cpu == current_cpu) when a
+//   program queues a SIGSEGV for itself with rt_tgsigqueueinfo.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+
+namespace velquin_test {
+
+#if defined(VELQUIN_TEST_EMULATOR)
+inline constexpr bool emulated = true;
+#else
+inline constexpr bool emulated = false;
+#endif
+
+// A regular expression for the emulator's line after a fatal signal: it
+// matches that line or nothing under emulation, and only nothing otherwise.
+inline std::string emulator_signal_line_pattern() {
+  return emulated ? "(qemu: uncaught target signal [0-9]+ \\([^)\n]*\\) - core dumped\n)?" : "";
+}
+
+// Removes the emulator's line from the end of what a program that died by a
+// signal wrote to standard error.
+inline void strip_emulator_signal_line(std::string* text) {
+  if (!emulated) return;
+  const std::string head = "qemu: uncaught target signal ";
+  size_t start = text->rfind(head);
+  if (start == std::string::npos || (start != 0 && (*text)[start - 1] != '\n')) return;
+  if (text->back() != '\n' || text->find('\n', start) != text->size() - 1) return;
+  text->erase(start);
+}
+
+// Why a test that has the caller ignore `signals` cannot pass here, or empty.
+inline std::string ignored_signals_unsupported(const std::vector<int>& signals) {
+  if (emulated && std::find(signals.begin(), signals.end(), SIGSEGV) != signals.end())
+    return "qemu-user keeps SIGSEGV for itself: an ignored SIGSEGV does not reach the program";
+  return "";
+}
+
+// Artefacts that keep a whole test from passing under emulation; each test
+// that meets one is skipped there with this text.
+inline constexpr const char* emulator_ignores_stack_limits =
+    "qemu-user does not pass a stack limit set by an emulated parent to the program";
+inline constexpr const char* emulator_maps_whole_stack =
+    "qemu-user maps the whole stack limit at start: the guard page's place always lies in the stack's mapping";
+inline constexpr const char* emulator_fails_on_queued_sigsegv =
+    "qemu-user 7.2 fails its own assertion (cpu_exec: cpu == current_cpu) on a SIGSEGV a program queues for itself";
+
+#define SKIP_IF_EMULATED(artefact)          \
+  do {                                      \
+    if (emulated) GTEST_SKIP() << artefact; \
+  } while (0)
+
+}  // namespace velquin_test

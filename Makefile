@@ -5,7 +5,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DVELQUIN_WERROR=ON
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test bench sanitize fuzz macos clean
+.PHONY: all build demo test bench sanitize fuzz macos musl test-musl aarch64 test-aarch64 clean
 
 all: build
 
@@ -52,5 +52,29 @@ fuzz:
 macos:
 	tools/build-macos.sh $(BUILD)-macos
 
+# The static musl launcher (x86-64), cross-built with Zig; test-musl runs the
+# whole-program tests of the native build against it and its companion.
+musl:
+	tools/build-musl.sh x86_64 $(BUILD)-musl
+
+test-musl: build musl
+	VELQUIN_TEST_LAUNCHER=$(BUILD)-musl/velquin-daemon VELQUIN_TEST_PROBE=$(BUILD)-musl/velquin-probe \
+	  $(BUILD)/tests/program/program_tests --gtest_brief=1
+
+# AArch64: glibc with Debian's cross compiler and static musl with Zig;
+# test-aarch64 runs every test of the glibc build under qemu-user, and its
+# whole-program tests against the musl launcher too
+# (tools/setup-qemu-aarch64.sh prepares the machine).
+aarch64:
+	cmake -S . -B $(BUILD)-aarch64 $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-aarch64 -j$(JOBS)
+	tools/build-musl.sh aarch64 $(BUILD)-aarch64-musl
+
+test-aarch64: aarch64
+	ctest --test-dir $(BUILD)-aarch64 -j$(JOBS) --output-on-failure
+	VELQUIN_TEST_LAUNCHER=$(BUILD)-aarch64-musl/velquin-daemon VELQUIN_TEST_PROBE=$(BUILD)-aarch64-musl/velquin-probe \
+	  $(BUILD)-aarch64/tests/program/program_tests --gtest_brief=1
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos $(BUILD)-musl $(BUILD)-aarch64 $(BUILD)-aarch64-musl

@@ -295,11 +295,18 @@ bool write_all(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   // For the tests: this C library's text for an error number, which is what
-  // a launcher built with the same C library shows. (Run as the companion,
-  // argument 1 is always "daemon".)
+  // a launcher built with the same C library shows, and which C library that
+  // is. (Run as the companion, argument 1 is always "daemon".)
   if (argc == 3 && strcmp(argv[1], "--error-text") == 0) {
     std::string text = std::string(strerror(atoi(argv[2]))) + "\n";
     return write_all(STDOUT_FILENO, text) ? 0 : 1;
+  }
+  if (argc == 2 && strcmp(argv[1], "--c-library") == 0) {
+#if defined(__GLIBC__)
+    return write_all(STDOUT_FILENO, "glibc\n") ? 0 : 1;
+#else
+    return write_all(STDOUT_FILENO, "other\n") ? 0 : 1;
+#endif
   }
   std::string report = build_report(argc, argv);
   const char* report_path = getenv("VELQUIN_PROBE_REPORT");

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "layout.h"
@@ -201,6 +203,30 @@ const error_output_case error_output_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(, program_error_output, testing::ValuesIn(error_output_cases),
                          [](const testing::TestParamInfo<error_output_case>& info) { return info.param.name; });
+
+// A `velquin` that is a script without a "#!" line: glibc's execvp hands it
+// to /bin/sh, as POSIX asks; musl's refuses it with ENOEXEC, which is then
+// reported like any other failure.
+TEST(program_exec_c_library, script_without_an_interpreter_line) {
+  layout tree;
+  tree.install_launcher("bin");
+  {
+    std::ofstream script(tree.at("bin/velquin"));
+    script << "printf 'run by the shell:'; printf ' [%s]' \"$@\"\n";
+  }
+  fs::permissions(tree.at("bin/velquin"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  spawn_result result = spawn(tree.options_for(tree.at("bin/velquin-daemon").string(), {"a b", ""}));
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  if (launcher_c_library() == "glibc") {
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+    EXPECT_EQ(result.standard_output, "run by the shell: [daemon] [a b] []");
+    EXPECT_EQ(result.standard_error, "");
+  } else {
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, failure_line(tree.at("bin/velquin").string(), ENOEXEC));
+  }
+}
 
 }  // namespace
 }  // namespace velquin_test

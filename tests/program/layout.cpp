@@ -20,19 +20,29 @@ static fs::path chosen_binary(const char* variable, const char* built) {
 fs::path launcher_binary() { return chosen_binary("VELQUIN_TEST_LAUNCHER", VELQUIN_LAUNCHER_PATH); }
 fs::path probe_binary() { return chosen_binary("VELQUIN_TEST_PROBE", VELQUIN_PROBE_PATH); }
 
+// One line that the companion writes when asked with `arguments`.
+static std::string ask_companion(const std::vector<std::string>& arguments) {
+  spawn_options options;
+  options.executable = probe_binary().string();
+  options.arguments = {options.executable};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  spawn_result result = spawn(options);
+  std::string text = result.standard_output;
+  if (!result.exited || result.exit_status != 0 || text.empty() || text.back() != '\n')
+    throw std::runtime_error("cannot ask the companion: " + describe(result));
+  text.pop_back();
+  return text;
+}
+
 std::string system_error_text(int number) {
   static std::map<int, std::string> known;
   if (auto found = known.find(number); found != known.end()) return found->second;
-  spawn_options options;
-  options.executable = probe_binary().string();
-  options.arguments = {options.executable, "--error-text", std::to_string(number)};
-  spawn_result result = spawn(options);
-  std::string& text = known[number];
-  text = result.standard_output;
-  if (!result.exited || result.exit_status != 0 || text.empty() || text.back() != '\n')
-    throw std::runtime_error("cannot ask the companion for an error text: " + describe(result));
-  text.pop_back();
-  return text;
+  return known[number] = ask_companion({"--error-text", std::to_string(number)});
+}
+
+std::string launcher_c_library() {
+  static const std::string name = ask_companion({"--c-library"});
+  return name;
 }
 
 std::string preloading_unavailable() {

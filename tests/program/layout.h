@@ -20,6 +20,8 @@ fs::path probe_binary();
 // The text the launcher's C library gives the error `number`, asked of the
 // companion built alike: C libraries word errors differently.
 std::string system_error_text(int number);
+// "glibc", or "other" for any other C library (musl), likewise.
+std::string launcher_c_library();
 
 class layout {
  public:

@@ -43,6 +43,11 @@ void record_arguments(int count, char** vector);
 int* argument_count();
 char*** argument_vector();
 
+// True when the kernel started the process in secure-execution mode: it runs
+// with rights its caller does not have (set-user-ID, set-group-ID, file
+// capabilities). Linux: the auxiliary vector's AT_SECURE; macOS: issetugid().
+bool in_secure_execution_mode();
+
 // ---- Files and processes ---------------------------------------------------
 
 // True when stat() succeeds on `path`; the status itself is not needed.

@@ -85,11 +85,32 @@ error_value write_diagnostic_line(write_function write, byte_view program_path, 
   return sink("\n");
 }
 
-void report_exec_failure(byte_view program_path, error_value error) {
+error_value write_privilege_refusal(write_function write) {
+  line_writer writer{write};
+  return put_line_piece(&writer,
+                        "velquin-daemon: refusing to start velquin with privileges its caller does not have: "
+                        "set-user-ID, set-group-ID or file capabilities would let any user choose the program "
+                        "through a link\n");
+}
+
+namespace {
+
+// One line on descriptor 2 under the standard-error lock; a write that fails
+// other than with EBADF is fatal.
+template <typename Writer>
+void report_line(Writer write_line) {
   lock_standard_error();
-  error_value result = write_diagnostic_line(platform::write_standard_error, program_path, error);
+  error_value result = write_line(platform::write_standard_error);
   unlock_standard_error();
   if (result.failed()) fatal_error_with("failed printing to stderr: ", result, here());
 }
+
+}  // namespace
+
+void report_exec_failure(byte_view program_path, error_value error) {
+  report_line([&](write_function write) { return write_diagnostic_line(write, program_path, error); });
+}
+
+void report_privilege_refusal() { report_line(write_privilege_refusal); }
 
 }  // namespace velquin

@@ -34,4 +34,11 @@ error_value write_diagnostic_line(write_function write, byte_view program_path, 
 // that fails other than with EBADF ends the process in fatal_error.
 void report_exec_failure(byte_view program_path, error_value error);
 
+// The line that refuses a start with rights the caller does not have, with
+// `write`; failures as for write_diagnostic_line.
+error_value write_privilege_refusal(write_function write);
+
+// That line on descriptor 2, as report_exec_failure writes its line.
+void report_privilege_refusal();
+
 }  // namespace velquin

@@ -68,6 +68,8 @@ void record_arguments(int count, char** vector) {
 int* argument_count() { return &recorded_count; }
 char*** argument_vector() { return &recorded_vector; }
 
+bool in_secure_execution_mode() { return getauxval(AT_SECURE) != 0; }
+
 bool stat_succeeds(const char* path) {
   struct stat status;
   return kernel::stat(path, &status) == 0;

@@ -1,0 +1,120 @@
+// Started with rights its caller does not have (set-user-ID or set-group-ID
+// bits, file capabilities), the launcher runs nothing: its caller could have
+// put a `velquin` of their own next to a link to it. Making such copies
+// needs root, and starting them as somebody else needs setpriv (util-linux).
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../emulation.h"
+#include "layout.h"
+
+namespace velquin_test {
+namespace {
+
+const std::string refusal =
+    "velquin-daemon: refusing to start velquin with privileges its caller does not have: set-user-ID, "
+    "set-group-ID or file capabilities would let any user choose the program through a link\n";
+
+std::string find_tool(const char* name) {
+  for (const char* directory : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+    std::string path = std::string(directory) + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// Why these tests cannot run here, or empty.
+std::string privileges_unavailable(const layout& tree) {
+  if (geteuid() != 0) return "the tests do not run as root: no set-user-ID copy of the launcher can be made";
+  if (emulated) return "qemu-user starts a set-user-ID program without its rights (binfmt_misc without C)";
+  if (find_tool("setpriv").empty()) return "setpriv (util-linux) is not installed";
+  struct statvfs file_system {};
+  if (statvfs(tree.root().c_str(), &file_system) != 0) return "cannot tell how the test tree is mounted";
+  if ((file_system.f_flag & ST_NOSUID) != 0) return "the test tree's file system ignores set-user-ID bits (nosuid)";
+  return "";
+}
+
+enum class grant { set_user_id, set_group_id, file_capability, none };
+
+struct privilege_case {
+  const char* name;
+  grant on_file;            // what the launcher's copy carries
+  bool started_by_root;     // else by user 65534, through setpriv
+  bool ambient_capability;  // given by the starter, as a service manager may
+  bool refused;
+};
+void PrintTo(const privilege_case& c, std::ostream* os) { *os << c.name; }
+
+class launch_with_privileges : public testing::TestWithParam<privilege_case> {
+ protected:
+  layout tree;
+};
+
+// The launcher, owned by root, in a directory of its own; somebody's link to
+// it next to somebody's `velquin`.
+TEST_P(launch_with_privileges, runs_only_what_its_caller_could_run) {
+  const privilege_case& c = GetParam();
+  if (std::string why = privileges_unavailable(tree); !why.empty()) GTEST_SKIP() << why;
+  std::string setcap = find_tool("setcap");
+  if (c.on_file == grant::file_capability && setcap.empty()) GTEST_SKIP() << "setcap (libcap2-bin) is not installed";
+
+  // Everybody may reach the tree and write the companion's report there.
+  fs::permissions(tree.root(), fs::perms::all);
+  fs::path launcher = tree.install_launcher(tree.make_directory("system"));
+  fs::permissions(tree.at("system"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(chown(launcher.c_str(), 0, 0), 0);
+  mode_t mode = c.on_file == grant::set_user_id ? 04755 : c.on_file == grant::set_group_id ? 02755 : 0755;
+  ASSERT_EQ(chmod(launcher.c_str(), mode), 0);
+  if (c.on_file == grant::file_capability) {
+    spawn_options set_capability = tree.options_for(setcap, {"cap_net_bind_service+ep", launcher.string()});
+    spawn_result result = spawn(set_capability);
+    ASSERT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  }
+  tree.make_directory("user");
+  fs::path companion = tree.install_companion("user");
+  tree.make_symlink("../system/velquin-daemon", "user/velquin-daemon");
+
+  std::string link = tree.at("user/velquin-daemon").string();
+  spawn_options options = tree.options_for(link, {"x"});
+  if (!c.started_by_root) {
+    options.executable = find_tool("setpriv");
+    options.arguments = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (c.ambient_capability) {
+      options.arguments.push_back("--inh-caps=+net_bind_service");
+      options.arguments.push_back("--ambient-caps=+net_bind_service");
+    }
+    options.arguments.insert(options.arguments.end(), {link, "x"});
+  }
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  EXPECT_EQ(result.standard_output, "");
+  if (c.refused) {
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
+    EXPECT_EQ(result.standard_error, refusal);
+    EXPECT_FALSE(result.probe_ran) << "the planted companion ran: " << describe(result);
+  } else {
+    ASSERT_TRUE(result.report.has_value()) << describe(result);
+    EXPECT_EQ(result.report->argv, (std::vector<std::string>{companion.string(), "daemon", "x"}));
+    EXPECT_EQ(result.standard_error, "");
+  }
+}
+
+const privilege_case privilege_cases[] = {
+    {"set_user_id_started_by_a_user", grant::set_user_id, false, false, true},
+    {"set_group_id_started_by_a_user", grant::set_group_id, false, false, true},
+    {"file_capability_started_by_a_user", grant::file_capability, false, false, true},
+    // Nothing is gained when root starts a copy that makes it root.
+    {"set_user_id_started_by_root", grant::set_user_id, true, false, false},
+    // Capabilities a service manager hands down through the ambient set are
+    // the starter's own; the kernel does not switch to secure execution.
+    {"ambient_capability_started_by_a_user", grant::none, false, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(, launch_with_privileges, testing::ValuesIn(privilege_cases),
+                         [](const testing::TestParamInfo<privilege_case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velquin_test

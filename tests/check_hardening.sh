@@ -20,11 +20,20 @@ echo "$symbols" | grep -q '__stack_chk_fail' || missing "stack protector"
 if ! echo "$symbols" | grep -v '__stack_chk' | grep -Eq '__[a-z_]+_chk(@|$)'; then
   grep -q -- '-D_FORTIFY_SOURCE=[23]' "$compile_commands" || missing "_FORTIFY_SOURCE"
 fi
+# Stack-clash probes show only in a frame larger than a page, which the
+# launcher does not have: every one of its sources must have been compiled
+# with them.
+unprobed=$(python3 -c '
+import json, sys
+for entry in json.load(open(sys.argv[1])):
+    if "/src/" in entry["file"] and "-fstack-clash-protection" not in entry.get("command", " ".join(entry.get("arguments", []))):
+        print(entry["file"])' "$compile_commands")
+[ -z "$unprobed" ] || missing "stack-clash protection in: $unprobed"
 if [ "$(readelf -h "$binary" | awk '/Machine:/ {print $2}')" = "Advanced" ]; then
   objdump -d --disassemble=main "$binary" | grep -A1 '<main>:' | grep -q endbr64 ||
     missing "control-flow protection (no endbr64 at main)"
   # Marked for CET only when the C library's start files are too; Debian 12's
   # are not, so the landing pads are checked instead of the note.
 fi
-[ $status -eq 0 ] && echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, fortify, -fcf-protection"
+[ $status -eq 0 ] && echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, stack-clash protection, fortify, -fcf-protection"
 exit $status

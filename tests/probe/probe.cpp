@@ -312,11 +312,19 @@ int main(int argc, char** argv) {
   const char* report_path = getenv("VELQUIN_PROBE_REPORT");
   if (report_path == nullptr) return write_all(STDOUT_FILENO, report) ? 0 : 1;
 
-  int fd = open(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd == -1 || !write_all(fd, report) || close(fd) != 0) {
+  // Written beside it, then renamed: a test that polls for the report of a
+  // companion still running never reads half of it.
+  std::string partial = std::string(report_path) + ".partial";
+  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd == -1 || !write_all(fd, report) || close(fd) != 0 || rename(partial.c_str(), report_path) != 0) {
     std::string message = "velquin-probe: cannot write " + std::string(report_path) + ": " + strerror(errno) + "\n";
     write_all(STDERR_FILENO, message);
     return 1;
+  }
+  // A daemon's stand-in: with VELQUIN_PROBE_LINGER=N it stays up to N seconds
+  // more, until a signal ends it.
+  if (const char* linger = getenv("VELQUIN_PROBE_LINGER")) {
+    for (int left = atoi(linger); left > 0; --left) sleep(1);
   }
   return 0;
 }

@@ -1,0 +1,270 @@
+// The launcher under the programs that start services: Debian's
+// start-stop-daemon and the s6 supervision suite, each skipped with the
+// reason where it is not installed. The process keeps its pid through the
+// hand-over, so what a starter records is the companion's pid; every test
+// bounds its own time and ends the processes it started by their ids.
+//
+// The test process is made a child subreaper: the daemons that the starters
+// detach become its children, so that it can tell how they ended and leaves
+// no process behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "layout.h"
+
+namespace velquin_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string find_tool(const char* name) {
+  for (const char* directory : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(directory) + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<probe_report> read_report(const fs::path& path) {
+  std::string error;
+  if (!fs::exists(path)) return std::nullopt;
+  return parse_probe_report(read_file(path), &error);
+}
+
+// How a child of this process ended, once it has: "exit N" or "signal N";
+// empty while it runs or when it is not a child.
+std::string reap(pid_t pid, std::chrono::milliseconds limit) {
+  std::string outcome;
+  wait_until(
+      [&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        outcome = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                      : "exit " + std::to_string(WEXITSTATUS(status));
+        return true;
+      },
+      limit);
+  return outcome;
+}
+
+// Ends what a test started, whatever state it was left in.
+struct process_cleanup {
+  std::vector<pid_t> pids;
+  ~process_cleanup() {
+    for (pid_t pid : pids) {
+      if (pid <= 0) continue;
+      kill(pid, SIGKILL);
+      reap(pid, 2s);
+    }
+  }
+};
+
+// Starts a program that outlives this call (a supervisor), its output into
+// `log`, with exactly the given environment.
+pid_t start_in_background(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                          const fs::path& log) {
+  std::vector<char*> argv, envp;
+  std::vector<std::string> a = arguments, e = environment;
+  for (std::string& s : a) argv.push_back(s.data());
+  for (std::string& s : e) envp.push_back(s.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+    setpgid(0, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string run_tool(const layout& tree, const std::string& tool, const std::vector<std::string>& arguments,
+                     int* status) {
+  spawn_options options = tree.options_for(tool, arguments);
+  options.probe_report_path.clear();
+  spawn_result result = spawn(options);
+  *status = result.exited ? result.exit_status : -1;
+  return result.standard_output + result.standard_error;
+}
+
+class service_starter : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "this kernel cannot make the test a subreaper";
+  }
+  layout tree;
+  process_cleanup cleanup;
+};
+
+// start-stop-daemon as a service's init script uses it: in the background,
+// with a pid file it writes itself. The pid file is the way to find the
+// daemon again; matching by the launcher's path finds nothing, since the
+// process is the companion after the hand-over.
+TEST_F(service_starter, start_stop_daemon_with_a_pid_file) {
+  std::string ssd = find_tool("start-stop-daemon");
+  if (ssd.empty()) GTEST_SKIP() << "start-stop-daemon (Debian's dpkg) is not installed";
+  fs::path launcher = tree.install_launcher(tree.make_directory("bin"));
+  fs::path companion = tree.install_companion("bin");
+  std::string pid_file = tree.at("velquin.pid").string();
+  auto start = [&] {
+    spawn_options options = tree.options_for(ssd, {"--start", "--quiet", "--background", "--make-pidfile",
+                                                   "--pidfile", pid_file, "--startas", launcher.string(), "--",
+                                                   "serve", "--port=1"});
+    options.environment.push_back("VELQUIN_PROBE_LINGER=30");
+    return spawn(options);
+  };
+
+  spawn_result started = start();
+  ASSERT_TRUE(started.exited && started.exit_status == 0) << describe(started);
+  ASSERT_TRUE(wait_until([&] { return read_report(tree.report_path()).has_value(); })) << "the companion never ran";
+  probe_report report = *read_report(tree.report_path());
+  cleanup.pids.push_back(static_cast<pid_t>(report.pid));
+  EXPECT_EQ(std::stol(read_file(pid_file)), report.pid);
+  EXPECT_EQ(report.argv, (std::vector<std::string>{companion.string(), "daemon", "serve", "--port=1"}));
+  for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(report.descriptors[fd].open) << "fd " << fd;
+  EXPECT_EQ(report.dispositions.at("SIGPIPE"), "default");
+
+  // While it runs, a second start with the same pid file refuses.
+  fs::remove(tree.report_path());
+  spawn_result again = start();
+  EXPECT_TRUE(again.exited && again.exit_status == 1) << describe(again);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(tree.report_path())) << "a second companion ran";
+
+  int status = 0;
+  std::string said = run_tool(tree, ssd, {"--stop", "--exec", launcher.string()}, &status);
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("none killed"), std::string::npos) << said;
+
+  // Without --retry: the companion is this process's child now, and stays a
+  // zombie that start-stop-daemon would wait for until it is reaped here.
+  said = run_tool(tree, ssd, {"--stop", "--pidfile", pid_file}, &status);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(reap(static_cast<pid_t>(report.pid), 5s), "signal " + std::to_string(SIGTERM));
+}
+
+// An s6 service whose run script execs the launcher, with a logger.
+class s6_service : public service_starter {
+ protected:
+  void SetUp() override {
+    service_starter::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"s6-svscan", "s6-supervise", "s6-svc", "s6-svstat", "s6-svscanctl", "s6-log"})
+      if (find_tool(tool).empty()) GTEST_SKIP() << tool << " (s6) is not installed";
+    launcher = tree.install_launcher(tree.make_directory("bin"));
+    service = tree.make_directory("scan/velquin");
+    tree.make_directory("scan/velquin/log");
+    log_directory = tree.make_directory("log");
+    write_script(service / "run", "exec 2>&1\nexec " + launcher.string() + " serve --port=1\n");
+    write_script(service / "log/run", "exec " + find_tool("s6-log") + " n3 " + log_directory.string() + "\n");
+  }
+
+  void TearDown() override {
+    if (scanner <= 0) return;
+    int status = 0;
+    run_tool(tree, find_tool("s6-svscanctl"), {"-t", tree.at("scan").string()}, &status);
+    if (reap(scanner, 5s).empty()) {
+      kill(-scanner, SIGKILL);
+      reap(scanner, 2s);
+    }
+  }
+
+  static void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  void start_scanner(const std::string& linger) {
+    scanner = start_in_background(
+        {find_tool("s6-svscan"), tree.at("scan").string()},
+        {"PATH=/usr/bin:/bin", "VELQUIN_PROBE_REPORT=" + tree.report_path().string(), "VELQUIN_PROBE_LINGER=" + linger},
+        tree.at("scanner.log"));
+  }
+
+  std::string status_of(const std::string& fields) {
+    int status = 0;
+    std::string out = run_tool(tree, find_tool("s6-svstat"), {"-o", fields, service.string()}, &status);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  fs::path launcher, service, log_directory;
+  pid_t scanner = -1;
+};
+
+TEST_F(s6_service, supervises_the_companion_under_the_launchers_pid) {
+  fs::path companion = tree.install_companion("bin");
+  start_scanner("30");
+  ASSERT_TRUE(wait_until([&] { return read_report(tree.report_path()).has_value(); })) << "the companion never ran";
+  probe_report report = *read_report(tree.report_path());
+  cleanup.pids.push_back(static_cast<pid_t>(report.pid));
+  EXPECT_EQ(report.argv, (std::vector<std::string>{companion.string(), "daemon", "serve", "--port=1"}));
+  EXPECT_EQ(status_of("pid"), std::to_string(report.pid));
+
+  // The down command's SIGTERM reaches the companion itself.
+  int status = 0;
+  std::string said = run_tool(tree, find_tool("s6-svc"), {"-wd", "-T", "5000", "-d", service.string()}, &status);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(status_of("up,signal"), "false SIGTERM");
+}
+
+TEST_F(s6_service, restarts_a_companion_that_exits_through_the_launcher) {
+  fs::path companion = tree.install_companion("bin");
+  start_scanner("0");
+  ASSERT_TRUE(wait_until([&] { return read_report(tree.report_path()).has_value(); })) << "the companion never ran";
+  long first = read_report(tree.report_path())->pid;
+  // s6 waits a second between starts.
+  ASSERT_TRUE(wait_until([&] {
+    auto report = read_report(tree.report_path());
+    return report.has_value() && report->pid != first;
+  })) << "never restarted";
+  probe_report second = *read_report(tree.report_path());
+  EXPECT_EQ(second.argv, (std::vector<std::string>{companion.string(), "daemon", "serve", "--port=1"}));
+}
+
+TEST_F(s6_service, a_missing_companion_is_logged_and_exits_1) {
+  for (const char* system_copy : {"/bin/velquin", "/usr/bin/velquin"})
+    if (access(system_copy, F_OK) == 0) GTEST_SKIP() << system_copy << " exists on this machine";
+  start_scanner("0");
+  const std::string line = "velquin-daemon: failed to exec velquin: " + system_error_text(ENOENT) + " (os error " +
+                           std::to_string(ENOENT) + ")\n";
+  fs::path current = log_directory / "current";
+  EXPECT_TRUE(wait_until([&] { return read_file(current).find('\n') != std::string::npos; })) << "nothing logged";
+  std::string logged = read_file(current);
+  EXPECT_EQ(logged.substr(0, logged.find('\n') + 1), line);
+  EXPECT_TRUE(wait_until([&] { return status_of("exitcode") == "1"; })) << status_of("up,exitcode");
+  EXPECT_FALSE(fs::exists(tree.report_path()));
+}
+
+}  // namespace
+}  // namespace velquin_test

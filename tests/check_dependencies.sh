@@ -9,7 +9,7 @@ for library in $needed; do
   case $library in
     libc.so.*) ;;
     # glibc on AArch64 takes the stack protector's canary from the loader.
-    ld-linux-*.so.*) ;;
+    ld-linux-aarch64.so.1) ;;
     *) echo "unexpected run-time dependency: $library"; exit 1 ;;
   esac
 done

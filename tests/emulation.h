@@ -6,7 +6,8 @@
 // - it keeps SIGSEGV for its own use, so an ignored SIGSEGV is not passed
 //   on to the program, nor across exec;
 // - it keeps a program's setrlimit(RLIMIT_STACK) from the host, so a stack
-//   limit that an emulated test sets never reaches the launcher;
+//   limit that an emulated test sets never reaches the launcher (spawn()
+//   has the host's prlimit set it instead);
 // - it maps the whole stack limit at start, so the guard page's place always
 //   lies inside the stack's own mapping;
 // - it fails an assertion of its own (cpu_exec: cpu == current_cpu) when a
@@ -53,8 +54,6 @@ inline std::string ignored_signals_unsupported(const std::vector<int>& signals) 
 
 // Artefacts that keep a whole test from passing under emulation; each test
 // that meets one is skipped there with this text.
-inline constexpr const char* emulator_ignores_stack_limits =
-    "qemu-user does not pass a stack limit set by an emulated parent to the program";
 inline constexpr const char* emulator_maps_whole_stack =
     "qemu-user maps the whole stack limit at start: the guard page's place always lies in the stack's mapping";
 inline constexpr const char* emulator_fails_on_queued_sigsegv =

@@ -1,26 +1,50 @@
 #!/usr/bin/env bash
-# Cross-builds the macOS (x86-64) launcher here, with Zig from the npm
-# registry (tools/zig-toolchain.sh), and checks the result: a Mach-O x86-64
-# executable whose only dynamic dependency is libSystem.
+# Cross-builds the macOS launcher here as one universal binary with an x86-64
+# and an arm64 slice, each with Zig from the npm registry
+# (tools/zig-toolchain.sh) for the lowest macOS that Zig targets (11.0), and
+# checks every slice: a Mach-O executable for its architecture, linked
+# against libSystem alone, importing only symbols that libSystem exports on
+# that macOS for that architecture (from the SDK stubs Zig carries).
 #
 #   tools/build-macos.sh [build-folder]      (default: build-macos)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-macos}
-. tools/zig-toolchain.sh x86_64-macos.11.0
+lowest=11
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_WERROR=ON
-cmake --build "$build" -j2
+slices=()
+for arch in x86_64 arm64; do
+  zig_arch=$arch
+  [ "$arch" = arm64 ] && zig_arch=aarch64
+  . tools/zig-toolchain.sh "$zig_arch-macos.$lowest.0"
+  cmake -S . -B "$build/$arch" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_WERROR=ON >/dev/null
+  cmake --build "$build/$arch" -j2 --target velquin-daemon velquin-probe
+  slices+=("$build/$arch/velquin-daemon")
+done
+tool() { command -v "$1" || command -v "$1-14"; }
+"$(tool llvm-lipo)" -create -output "$build/velquin-daemon" "${slices[@]}"
 
-objdump=$(command -v llvm-objdump || command -v llvm-objdump-14)
 binary=$build/velquin-daemon
-header=$("$objdump" --macho --private-header "$binary")
-echo "$header" | grep -q 'MH_MAGIC_64 *X86_64' || { echo "$binary: not a Mach-O x86-64 executable"; echo "$header"; exit 1; }
-echo "$header" | grep -q ' EXECUTE ' || { echo "$binary: not an executable"; exit 1; }
-dylibs=$("$objdump" --macho --dylibs-used "$binary" | tail -n +2 | awk '{print $1}')
-echo "$binary links: $dylibs"
-[ "$dylibs" = "/usr/lib/libSystem.B.dylib" ] || { echo "$binary: unexpected dynamic dependencies"; exit 1; }
-echo "macOS launcher: Mach-O x86-64, libSystem only"
+objdump=$(tool llvm-objdump)
+stubs=$(dirname "$zig")/lib/libc/darwin/libSystem.$lowest.tbd
+status=0
+archs=$("$(tool llvm-lipo)" -archs "$binary")
+[ "$archs" = "x86_64 arm64" ] || { echo "$binary: slices '$archs', not 'x86_64 arm64'"; exit 1; }
+for arch in x86_64 arm64; do
+  header=$("$objdump" --macho --arch="$arch" --private-header "$binary")
+  magic=X86_64
+  [ "$arch" = arm64 ] && magic=ARM64
+  echo "$header" | grep -q "MH_MAGIC_64 *$magic .* EXECUTE " ||
+    { echo "$arch slice: not a Mach-O $arch executable"; echo "$header"; status=1; }
+  dylibs=$("$objdump" --macho --arch="$arch" --dylibs-used "$binary" | tail -n +2 | awk '{print $1}')
+  [ "$dylibs" = "/usr/lib/libSystem.B.dylib" ] || { echo "$arch slice links: $dylibs"; status=1; }
+  imports=$("$(tool llvm-nm)" --arch="$arch" -u "$binary")
+  missing=$(python3 tools/tbd-exports.py "$stubs" "$arch-macos" $imports) || status=1
+  [ -z "$missing" ] || { echo "$arch slice imports what libSystem $lowest lacks: $missing"; status=1; }
+  echo "$arch slice: Mach-O executable, libSystem only, $(echo "$imports" | wc -w) imports, all in libSystem $lowest"
+done
+[ $status -eq 0 ] && echo "macOS launcher: universal (x86_64, arm64), $(stat -c %s "$binary") bytes"
+exit $status

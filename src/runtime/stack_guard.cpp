@@ -86,13 +86,15 @@ void report_overflow(const thread_info_entry* entry) {
 }  // namespace
 
 guard_range compute_guard_range(uintptr_t top, size_t limit, size_t page, uintptr_t stack_pointer) {
-  if (limit / page < 2 || limit > top) return {0, 0};
+  if (limit > top) return {0, 0};
   uintptr_t low = top - limit;
   uintptr_t start = low % page == 0 ? low : low + page - low % page;
   uintptr_t live_page = stack_pointer - stack_pointer % page;
-  // Protecting the live frames would fault at once; a page at or above them
-  // guards nothing the stack grows into.
-  if (start > live_page || live_page - start < page) return {0, 0};
+  // Protecting the live frames would fault at once, a page above them guards
+  // nothing the stack grows into, and one closer than the launcher's own
+  // needs would end in a fault where the limit alone would not. A limit
+  // under two pages never leaves that much room.
+  if (start > live_page || live_page - start < page + guard_headroom) return {0, 0};
   return {start, start + page};
 }
 

@@ -31,11 +31,18 @@ struct guard_range {
 // Size of each alternate signal stack, above its own inaccessible page.
 inline constexpr size_t alternate_stack_size = 131072;
 
+// The stack the launcher may still use below the frame that places the
+// guard (the launch road, the exec, a fatal report with a backtrace): the
+// guard page must lie at least this far below, or it would end in a fault a
+// launch that the stack limit alone allows.
+inline constexpr size_t guard_headroom = 32 * 1024;
+
 // Where the main thread's guard page goes: the first whole page at or above
-// the stack's low end (top - limit), provided that it lies wholly below the
-// page that holds `stack_pointer`, the caller's live frames. A limit under two
-// pages, or one larger than the address space below the top, leaves no room
-// for it. An empty range ({0, 0}) means no guard page. `page` must not be 0.
+// the stack's low end (top - limit), provided that it ends guard_headroom
+// bytes or more below the page that holds `stack_pointer`, the caller's live
+// frames. A limit under two pages, or one larger than the address space
+// below the top, leaves no room for it. An empty range ({0, 0}) means no
+// guard page. `page` must not be 0.
 guard_range compute_guard_range(uintptr_t top, size_t limit, size_t page, uintptr_t stack_pointer);
 
 // Maps the main thread's guard page where compute_guard_range puts it and

@@ -27,7 +27,8 @@
 //           negative: strerror_r returns -1 (an error name: it
 //           fills the buffer and returns that number); elsewhere: mmap
 //           takes the address as a hint and maps the pages elsewhere, as a
-//           kernel before 4.17 or qemu-user may; overflow, touch8, sigsegv0: execvp overflows
+//           kernel before 4.17 or qemu-user may; mapped: mincore succeeds
+//           (the range is mapped) without asking the kernel; overflow, touch8, sigsegv0: execvp overflows
 //           the stack, reads address 8, or receives a SIGSEGV whose fault
 //           address is 0 and then goes on; sigsegv8: free receives a
 //           SIGSEGV for address 8 before it frees; inuse: a sigaltstack
@@ -103,7 +104,7 @@ constexpr const char* call_names[call_kinds] = {
     "rwlock_rdlock", "setname", "prlimit", "free",
 };
 
-enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere,
+enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere, act_mapped,
                    act_overflow, act_touch8, act_sigsegv0, act_sigsegv8, act_in_use };
 
 struct rule {
@@ -256,6 +257,7 @@ void parse_rule(const char* text, const char* end) {
     else if (is("fail")) r.action = act_fail;
     else if (is("negative")) r.action = act_negative;
     else if (is("elsewhere")) r.action = act_elsewhere;
+    else if (is("mapped")) r.action = act_mapped;
     else if (is("overflow")) r.action = act_overflow;
     else if (is("touch8")) r.action = act_touch8;
     else if (is("sigsegv0")) r.action = act_sigsegv0;
@@ -375,6 +377,7 @@ long syscall(long number, ...) {
       break;
     case SYS_mincore:
       r = check(call_mincore, 0);
+      if (r != nullptr && r->action == act_mapped) return 0;
       break;
     case SYS_mprotect:
       r = check(call_mprotect, 0);

@@ -170,7 +170,20 @@ TEST_P(program_backtrace_setting, note_or_backtrace) {
     // The build tree's binary keeps its symbol table: frames are named.
     EXPECT_NE(rest.find(" velquin::run_launcher+0x"), std::string::npos) << show_bytes(rest);
     // Only the full form shows addresses.
-    EXPECT_EQ(rest.find(": 0x") != std::string::npos, std::string(c.value) == "full") << show_bytes(rest);
+    bool full = std::string(c.value) == "full";
+    EXPECT_EQ(rest.find(": 0x") != std::string::npos, full) << show_bytes(rest);
+    // The full form begins at the backtrace's own writer (the capture leaves
+    // itself out); the short form leaves out the reporting machinery.
+    size_t first = rest.find("\n  0: ");
+    ASSERT_NE(first, std::string::npos) << show_bytes(rest);
+    std::string first_frame = rest.substr(first + 1, rest.find('\n', first + 1) - first - 1);
+    if (full) {
+      EXPECT_NE(first_frame.find(" - velquin::write_backtrace+0x"), std::string::npos) << first_frame;
+    } else {
+      EXPECT_EQ(rest.find("write_backtrace"), std::string::npos) << show_bytes(rest);
+      EXPECT_EQ(rest.find("velquin::fatal_error+"), std::string::npos) << show_bytes(rest);
+      EXPECT_EQ(rest.find("capture_stack"), std::string::npos) << show_bytes(rest);
+    }
   } else {
     EXPECT_EQ(show_bytes(rest), show_bytes(backtrace_note));
   }

@@ -238,7 +238,7 @@ std::vector<failure_row> rows() {
        {{"mmap", 2}, {"mprotect", 1}}, emulator_maps_whole_stack},
       {"guard_page_put_elsewhere", placement::next_to_it, "mmap@1=elsewhere", 0, 0, "", "{root}/bin/velquin",
        nullptr, {{"mmap", 3}, {"munmap", 1}, {"mincore", 1}, {"mprotect", 2}}, emulator_maps_whole_stack},
-      {"guard_page_put_elsewhere_and_place_taken", placement::next_to_it, "mmap@1=elsewhere;mincore=EAGAIN", 0, 0,
+      {"guard_page_put_elsewhere_and_place_taken", placement::next_to_it, "mmap@1=elsewhere;mincore=mapped", 0, 0,
        "", "{root}/bin/velquin", nullptr, {{"mmap", 2}, {"munmap", 1}, {"mprotect", 1}}, emulator_maps_whole_stack},
       {"guard_page_put_elsewhere_then_refused", placement::next_to_it, "mmap@1=elsewhere;mmap@2=ENOMEM", abort,
        SIGABRT, fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr, nullptr,

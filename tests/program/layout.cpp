@@ -12,9 +12,13 @@ namespace velquin_test {
 // The built programs, unless the environment names others: the same tests
 // then check a launcher built with another C library or for another target
 // (VELQUIN_TEST_LAUNCHER), with a companion built alike (VELQUIN_TEST_PROBE).
+// The two go together: the companion tells the tests what the launcher's C
+// library says and is.
 static fs::path chosen_binary(const char* variable, const char* built) {
-  const char* chosen = getenv(variable);
-  return chosen != nullptr && *chosen != '\0' ? chosen : built;
+  auto named = [](const char* name) { return getenv(name) != nullptr && *getenv(name) != '\0'; };
+  if (named("VELQUIN_TEST_LAUNCHER") != named("VELQUIN_TEST_PROBE"))
+    throw std::runtime_error("set VELQUIN_TEST_LAUNCHER and VELQUIN_TEST_PROBE together, or neither");
+  return named(variable) ? getenv(variable) : built;
 }
 
 fs::path launcher_binary() { return chosen_binary("VELQUIN_TEST_LAUNCHER", VELQUIN_LAUNCHER_PATH); }

@@ -242,6 +242,21 @@ spawn_result spawn(const spawn_options& options) {
   std::string& error = result.spawn_error;
 
   std::vector<std::string> argument_storage = options.arguments;
+  std::string executable = options.executable;
+  bool set_stack_limit = options.stack_limit.has_value();
+  if (emulated && set_stack_limit) {
+    // An emulated program's stack limit never reaches the host (emulation.h);
+    // the host's own prlimit sets it and then starts the program.
+    if (argument_storage.empty() || argument_storage[0] != executable) {
+      error = "under emulation a stack limit needs argument 0 to be the executable";
+      return result;
+    }
+    rlim_t limit = *options.stack_limit;
+    std::string value = limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit);
+    argument_storage.insert(argument_storage.begin(), {"/usr/bin/prlimit", "--stack=" + value + ":", "--"});
+    executable = "/usr/bin/prlimit";
+    set_stack_limit = false;
+  }
   std::vector<std::string> environment_storage = options.environment;
   if (!options.probe_report_path.empty()) {
     environment_storage.push_back("VELQUIN_PROBE_REPORT=" + options.probe_report_path);
@@ -263,7 +278,7 @@ spawn_result spawn(const spawn_options& options) {
 
   const int reset_signals[] = {SIGPIPE, SIGSEGV, SIGBUS};
   child_plan plan{};
-  plan.executable = options.executable.c_str();
+  plan.executable = executable.c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.working_directory = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
@@ -276,7 +291,7 @@ spawn_result spawn(const spawn_options& options) {
   plan.ignored_count = options.ignored_signals.size();
   sigemptyset(&plan.mask);
   for (int s : options.blocked_signals) sigaddset(&plan.mask, s);
-  plan.set_stack_limit = options.stack_limit.has_value();
+  plan.set_stack_limit = set_stack_limit;
   plan.stack_limit = options.stack_limit.value_or(0);
   plan.status_fd = status.write.get();
 

@@ -38,7 +38,6 @@ class stack_guard_overflow : public testing::TestWithParam<limit_case> {
 
 TEST_P(stack_guard_overflow, is_reported_and_aborts) {
   SKIP_UNLESS_PRELOADABLE();
-  SKIP_IF_EMULATED(emulator_ignores_stack_limits);
   tree.install_launcher("bin");
   tree.install_companion("bin");
   spawn_options options = faulting_launch(tree, "execvp=overflow");
@@ -66,7 +65,6 @@ INSTANTIATE_TEST_SUITE_P(, stack_guard_overflow, testing::ValuesIn(limit_cases),
                          [](const testing::TestParamInfo<limit_case>& info) { return info.param.name; });
 
 TEST(stack_guard, unlimited_stack_still_launches) {
-  SKIP_IF_EMULATED(emulator_ignores_stack_limits);
   layout tree;
   tree.install_launcher("bin");
   tree.install_companion("bin");
@@ -142,7 +140,6 @@ namespace {
 // stack's own mapping is still handled: the page is protected in place.
 TEST(stack_guard_overflow_without_proc, small_limit) {
   SKIP_UNLESS_PRELOADABLE();
-  SKIP_IF_EMULATED(emulator_ignores_stack_limits);
   layout tree;
   tree.install_launcher("bin");
   tree.install_companion("bin");
@@ -156,7 +153,6 @@ TEST(stack_guard_overflow_without_proc, small_limit) {
 // Finding the stack must itself fit in a small stack with a large
 // environment above it.
 TEST(stack_guard, tiny_stack_with_a_large_environment_still_launches) {
-  SKIP_IF_EMULATED(emulator_ignores_stack_limits);
   layout tree;
   tree.install_launcher("bin");
   tree.install_companion("bin");

@@ -24,6 +24,8 @@ TEST(compute_guard_range, first_whole_page_above_the_low_end_and_below_the_live_
   constexpr uintptr_t top = 0x7fff00000000;
   constexpr size_t kib = 1024, mib = 1024 * kib;
   constexpr guard_range none = {0, 0};
+  constexpr size_t room = guard_headroom;
+  static_assert(room == 32 * 1024, "the rows below are worked out for 32 KiB of headroom");
   struct row {
     const char* name;
     uintptr_t top;
@@ -37,26 +39,32 @@ TEST(compute_guard_range, first_whole_page_above_the_low_end_and_below_the_live_
        {top - 8 * mib, top - 8 * mib + 4 * kib}},
       {"4k_top_off_a_boundary", top + 0x800, 8 * mib, 4 * kib, top - 0x2345,
        {top - 8 * mib + 4 * kib, top - 8 * mib + 8 * kib}},
-      {"4k_two_pages_frames_in_the_top_page", top, 8 * kib, 4 * kib, top - 0x10, {top - 8 * kib, top - 4 * kib}},
-      {"4k_two_pages_frames_in_the_low_page", top, 8 * kib, 4 * kib, top - 0x1800, none},
-      {"4k_under_two_pages", top, 8 * kib - 1, 4 * kib, top - 0x10, none},
+      // The guard ends exactly guard_headroom below the live frames' page.
+      {"4k_just_room_enough", top, 8 * kib + room, 4 * kib, top - 0x10, {top - 8 * kib - room, top - 4 * kib - room}},
+      {"4k_frames_a_page_deeper", top, 8 * kib + room, 4 * kib, top - 4 * kib - 0x10, none},
+      {"4k_under_two_pages", top + 0x800, 8 * kib - 1, 4 * kib, top - 0x10, none},
+      {"4k_two_pages", top, 8 * kib, 4 * kib, top - 0x10, none},
       {"4k_no_limit_at_all", top, 0, 4 * kib, top - 0x10, none},
-      {"4k_limit_beyond_address_zero", 0x10000, 0x20000, 4 * kib, 0xff00, none},
+      {"4k_limit_beyond_address_zero", 0x10800, 0x11000, 4 * kib, 0x10000, none},
       {"4k_down_to_the_mapping_below", top, top - 0x7f0000000000, 4 * kib, top - 0x10,
        {0x7f0000000000, 0x7f0000000000 + 4 * kib}},
       // 16 KiB pages.
       {"16k_8_mib", top, 8 * mib, 16 * kib, top - 0x2345, {top - 8 * mib, top - 8 * mib + 16 * kib}},
       {"16k_under_two_pages", top, 24 * kib, 16 * kib, top - 0x100, none},
-      {"16k_two_pages", top, 32 * kib, 16 * kib, top - 0x100, {top - 32 * kib, top - 16 * kib}},
-      {"16k_rounded_up_past_the_low_end", top, 40 * kib, 16 * kib, top - 0x100, {top - 32 * kib, top - 16 * kib}},
-      {"16k_rounded_up_onto_the_live_frames", top, 40 * kib, 16 * kib, top - 20 * kib, none},
+      {"16k_two_pages", top, 32 * kib, 16 * kib, top - 0x100, none},
+      {"16k_just_room_enough", top, 32 * kib + room, 16 * kib, top - 0x100,
+       {top - 32 * kib - room, top - 16 * kib - room}},
+      {"16k_rounded_up_past_the_low_end", top, 40 * kib + room, 16 * kib, top - 0x100,
+       {top - 32 * kib - room, top - 16 * kib - room}},
+      {"16k_rounded_up_too_close_to_the_frames", top, 40 * kib + room, 16 * kib, top - 20 * kib, none},
       // 64 KiB pages.
       {"64k_8_mib", top, 8 * mib, 64 * kib, top - 0x2345, {top - 8 * mib, top - 8 * mib + 64 * kib}},
-      {"64k_under_two_pages", top, 112 * kib, 64 * kib, top - 0x2000, none},
       {"64k_one_and_a_half_pages", top, 96 * kib, 64 * kib, top - 0x2000, none},
-      {"64k_two_pages", top, 128 * kib, 64 * kib, top - 0x2000, {top - 128 * kib, top - 64 * kib}},
-      {"64k_two_pages_and_a_bit", top, 128 * kib + 0x100, 64 * kib, top - 0x2000, {top - 128 * kib, top - 64 * kib}},
-      {"64k_two_pages_frames_in_the_low_page", top, 128 * kib, 64 * kib, top - 65 * kib, none},
+      {"64k_two_pages", top, 128 * kib, 64 * kib, top - 0x2000, none},
+      {"64k_three_pages", top, 192 * kib, 64 * kib, top - 0x2000, {top - 192 * kib, top - 128 * kib}},
+      {"64k_three_pages_and_a_bit", top, 192 * kib + 0x100, 64 * kib, top - 0x2000,
+       {top - 192 * kib, top - 128 * kib}},
+      {"64k_three_pages_frames_in_the_second", top, 192 * kib, 64 * kib, top - 65 * kib, none},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

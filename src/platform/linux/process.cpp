@@ -1,5 +1,5 @@
-// Linux: the process itself, its files and descriptors, its threads and the
-// memory calls that are one system call each.
+// Linux: the process itself: its executable, arguments and rights, its
+// files and descriptors, its signals and its errors.
 #include <errno.h>
 #include <sys/auxv.h>
 
@@ -88,24 +88,6 @@ static int set_broken_pipe(void (*disposition)(int)) {
 int set_broken_pipe_default() { return set_broken_pipe(SIG_DFL); }
 int set_broken_pipe_ignored() { return set_broken_pipe(SIG_IGN); }
 
-// pthread_once, on the futex it is built on: the first caller runs `work`;
-// one that arrives meanwhile sleeps until it is done; later ones return.
-void run_once(once_flag* flag, void (*work)()) {
-  int state = 0;
-  if (__atomic_compare_exchange_n(&flag->state, &state, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
-    work();
-    if (__atomic_exchange_n(&flag->state, 2, __ATOMIC_RELEASE) == 3) kernel::futex_wake_all(&flag->state);
-    return;
-  }
-  while (state != 2) {
-    if (state == 1 && !__atomic_compare_exchange_n(&flag->state, &state, 3, false, __ATOMIC_ACQUIRE,
-                                                   __ATOMIC_ACQUIRE))
-      continue;
-    if (state != 2) kernel::futex_wait(&flag->state, 3);
-    state = __atomic_load_n(&flag->state, __ATOMIC_ACQUIRE);
-  }
-}
-
 int get_descriptor_flags(int fd, int* error) {
   int result = kernel::fcntl(fd, F_GETFD);
   *error = result == -1 ? errno : 0;
@@ -125,47 +107,5 @@ long write_standard_error(const void* data, size_t size, int* error) {
 int error_text(int number, char* buffer, size_t size) { return __xpg_strerror_r(number, buffer, size); }
 
 int* error_location() { return &errno; }
-
-bool current_system_thread_id(uint64_t* id) {
-  long tid = kernel::gettid();
-  if (tid <= 0) return false;
-  *id = static_cast<uint64_t>(tid);
-  return true;
-}
-
-// What pthread_setname_np does for the calling thread, without the lookup;
-// it would refuse a name of 16 bytes or more, which the kernel cuts short.
-void set_current_thread_name(const char* name) { kernel::set_name(name); }
-
-namespace {
-size_t known_page_size;
-}
-
-size_t page_size() {
-  // The kernel hands the page size to every process; no call needed.
-  size_t size = __atomic_load_n(&known_page_size, __ATOMIC_RELAXED);
-  if (size == 0) {
-    size = static_cast<size_t>(getauxval(AT_PAGESZ));
-    __atomic_store_n(&known_page_size, size, __ATOMIC_RELAXED);
-  }
-  return size;
-}
-
-void* map_memory(size_t size, int* error) {
-  void* start = kernel::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (start == MAP_FAILED) {
-    *error = errno;
-    return nullptr;
-  }
-  return start;
-}
-
-int protect_none(void* start, size_t size) { return kernel::mprotect(start, size, PROT_NONE) == 0 ? 0 : errno; }
-int unmap_memory(void* start, size_t size) { return kernel::munmap(start, size) == 0 ? 0 : errno; }
-
-int query_alternate_stack(stack_t* stack) { return kernel::sigaltstack(nullptr, stack) == 0 ? 0 : errno; }
-int set_alternate_stack(const stack_t* stack) { return kernel::sigaltstack(stack, nullptr) == 0 ? 0 : errno; }
-
-void pause_thread() { kernel::pause(); }
 
 }  // namespace velquin::platform

@@ -29,12 +29,14 @@ bench: $(BUILD)/CMakeCache.txt
 
 # The unit and whole-program tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Tests that preload the fault library into the
-# launcher are left out: it replaces malloc, which the sanitizer must own.
+# launcher are left out: it replaces malloc, which the sanitizer must own. So
+# are the set-user-ID and set-group-ID starts: LeakSanitizer cannot inspect a
+# process that the kernel makes undumpable, and says so on standard error.
 sanitize:
 	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DVELQUIN_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	ctest --test-dir $(BUILD)-asan -j$(JOBS) --output-on-failure \
-	  -E '^(failure_|allocation_sweep|stack_guard_overflow|stack_guard_faults)'
+	  -E '^(failure_|allocation_sweep|stack_guard_overflow|stack_guard_faults|launch_with_privileges)'
 
 # Each libFuzzer target for FUZZ_SECONDS (clang); crashes land in $(BUILD)-fuzz.
 FUZZ_SECONDS ?= 30

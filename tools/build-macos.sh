@@ -21,7 +21,7 @@ for arch in x86_64 arm64; do
   . tools/zig-toolchain.sh "$zig_arch-macos.$lowest.0"
   cmake -S . -B "$build/$arch" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_WERROR=ON >/dev/null
-  cmake --build "$build/$arch" -j2 --target velquin-daemon velquin-probe
+  cmake --build "$build/$arch" -j2 --target velquin-daemon
   slices+=("$build/$arch/velquin-daemon")
 done
 tool() { command -v "$1" || command -v "$1-14"; }
@@ -31,7 +31,7 @@ binary=$build/velquin-daemon
 objdump=$(tool llvm-objdump)
 stubs=$(dirname "$zig")/lib/libc/darwin/libSystem.$lowest.tbd
 status=0
-archs=$("$(tool llvm-lipo)" -archs "$binary")
+archs=$("$(tool llvm-lipo)" -archs "$binary" | xargs)
 [ "$archs" = "x86_64 arm64" ] || { echo "$binary: slices '$archs', not 'x86_64 arm64'"; exit 1; }
 for arch in x86_64 arm64; do
   header=$("$objdump" --macho --arch="$arch" --private-header "$binary")

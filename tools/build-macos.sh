@@ -42,9 +42,13 @@ for arch in x86_64 arm64; do
   dylibs=$("$objdump" --macho --arch="$arch" --dylibs-used "$binary" | tail -n +2 | awk '{print $1}')
   [ "$dylibs" = "/usr/lib/libSystem.B.dylib" ] || { echo "$arch slice links: $dylibs"; status=1; }
   imports=$("$(tool llvm-nm)" --arch="$arch" -u "$binary")
-  missing=$(python3 tools/tbd-exports.py "$stubs" "$arch-macos" $imports) || status=1
-  [ -z "$missing" ] || { echo "$arch slice imports what libSystem $lowest lacks: $missing"; status=1; }
-  echo "$arch slice: Mach-O executable, libSystem only, $(echo "$imports" | wc -w) imports, all in libSystem $lowest"
+  missing=$(python3 tools/tbd-exports.py "$stubs" "$arch-macos" $imports) || { echo "$missing"; exit 1; }
+  if [ -n "$missing" ]; then
+    echo "$arch slice imports what libSystem $lowest lacks:" $missing
+    status=1
+  else
+    echo "$arch slice: Mach-O executable, libSystem only, $(echo "$imports" | wc -w) imports, all in libSystem $lowest"
+  fi
 done
 [ $status -eq 0 ] && echo "macOS launcher: universal (x86_64, arm64), $(stat -c %s "$binary") bytes"
 exit $status

@@ -4,10 +4,10 @@ for TARGET (e.g. arm64-macos), one a line; nothing when all are exported.
 
   tbd-exports.py STUB.tbd TARGET SYMBOL...
 
-The stub's `exports` and `reexports` blocks each name their targets and list
-`symbols`, `weak-symbols` and `thread-local-symbols` in flow sequences that
-may run over several lines. Only the standard library is used, so the parser
-knows just that much YAML.
+The stub's `exports` and `reexports` sections hold blocks that name their
+`targets` and list `symbols`, `weak-symbols` and `thread-local-symbols`, all
+in flow sequences that may run over several lines. Only the standard library
+is used, so the parser knows just that much YAML.
 """
 import re
 import sys
@@ -15,35 +15,18 @@ import sys
 
 def exported(text, target):
     names = set()
-    in_exports = False
-    block_targets = []
-    collecting = None
-    for line in text.splitlines():
-        if re.match(r"^[a-z-]+:", line):
-            in_exports = line.startswith(("exports:", "reexports:"))
-            collecting = None
+    # Top-level keys start a line; only exports and reexports list symbols.
+    sections = re.split(r"^(?=[a-z-]+:|---)", text, flags=re.M)
+    for section in sections:
+        if not section.startswith(("exports:", "reexports:")):
             continue
-        if not in_exports:
-            continue
-        stripped = line.strip()
-        match = re.match(r"-?\s*targets:\s*\[(.*)\]", stripped)
-        if match:
-            block_targets = [t.strip() for t in match.group(1).split(",")]
-            collecting = None
-            continue
-        match = re.match(r"(symbols|weak-symbols|thread-local-symbols):\s*\[(.*)", stripped)
-        if match:
-            collecting = target in block_targets
-            stripped = match.group(2)
-        elif collecting is None:
-            continue
-        if collecting:
-            for name in stripped.rstrip("]").split(","):
-                name = name.strip().strip("'\"")
-                if name:
-                    names.add(name)
-        if stripped.endswith("]"):
-            collecting = None
+        targets = []
+        for key, items in re.findall(r"([a-z-]+):\s*\[([^\]]*)\]", section):
+            values = [v.strip().strip("'\"") for v in items.replace("\n", " ").split(",")]
+            if key == "targets":
+                targets = values
+            elif key in ("symbols", "weak-symbols", "thread-local-symbols") and target in targets:
+                names.update(v for v in values if v)
     return names
 
 

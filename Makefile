@@ -50,7 +50,8 @@ fuzz:
 	  echo "$$target: $$(grep -E '^stat::number_of_executed_units' $$target.log | cut -d: -f4 | tr -d ' ') runs, no failure"; \
 	done
 
-# The macOS launcher, cross-built with Zig (installed into ~/.cache/velquin).
+# The macOS launcher, one universal binary (x86_64, arm64), cross-built with
+# Zig (installed into ~/.cache/velquin).
 macos:
 	tools/build-macos.sh $(BUILD)-macos
 

@@ -23,11 +23,13 @@ fi
 # Stack-clash probes show only in a frame larger than a page, which the
 # launcher does not have: every one of its sources must have been compiled
 # with them.
+sources=$(cd "$(dirname "$0")/../src" && pwd)
 unprobed=$(python3 -c '
 import json, sys
 for entry in json.load(open(sys.argv[1])):
-    if "/src/" in entry["file"] and "-fstack-clash-protection" not in entry.get("command", " ".join(entry.get("arguments", []))):
-        print(entry["file"])' "$compile_commands")
+    command = entry.get("command", " ".join(entry.get("arguments", [])))
+    if entry["file"].startswith(sys.argv[2] + "/") and "-fstack-clash-protection" not in command:
+        print(entry["file"])' "$compile_commands" "$sources")
 [ -z "$unprobed" ] || missing "stack-clash protection in: $unprobed"
 if [ "$(readelf -h "$binary" | awk '/Machine:/ {print $2}')" = "Advanced" ]; then
   objdump -d --disassemble=main "$binary" | grep -A1 '<main>:' | grep -q endbr64 ||

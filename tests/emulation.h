@@ -7,7 +7,8 @@
 //   on to the program, nor across exec;
 // - it keeps a program's setrlimit(RLIMIT_STACK) from the host, so a stack
 //   limit that an emulated test sets never reaches the launcher (spawn()
-//   has the host's prlimit set it instead);
+//   has the host's prlimit set it instead, whose loader then complains of a
+//   preloaded AArch64 library on standard error);
 // - it maps the whole stack limit at start, so the guard page's place always
 //   lies inside the stack's own mapping;
 // - it fails an assertion of its own (cpu_exec: cpu == current_cpu) when a
@@ -43,6 +44,15 @@ inline void strip_emulator_signal_line(std::string* text) {
   if (start == std::string::npos || (start != 0 && (*text)[start - 1] != '\n')) return;
   if (text->back() != '\n' || text->find('\n', start) != text->size() - 1) return;
   text->erase(start);
+}
+
+// Removes the host loader's complaint about a preloaded library of the
+// emulated architecture from the start of standard error.
+inline void strip_host_loader_line(std::string* text) {
+  const std::string head = "ERROR: ld.so: object '", tail = "' from LD_PRELOAD cannot be preloaded";
+  size_t end = text->find('\n');
+  if (!emulated || text->compare(0, head.size(), head) != 0 || end == std::string::npos) return;
+  if (text->find(tail) < end) text->erase(0, end + 1);
 }
 
 // Why a test that has the caller ignore `signals` cannot pass here, or empty.

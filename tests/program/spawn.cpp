@@ -325,6 +325,7 @@ spawn_result spawn(const spawn_options& options) {
       return result;
     }
   }
+  if (executable != options.executable) strip_host_loader_line(&result.standard_error);
   if (WIFEXITED(wait_status)) {
     result.exited = true;
     result.exit_status = WEXITSTATUS(wait_status);

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <unwind.h>
 
+#include "platform/frames.h"
 #include "platform/platform.h"
 
 namespace velquin::platform {
@@ -14,7 +15,6 @@ struct stack_walk {
   void** frames;
   int capacity;
   int count;
-  int skip;  // frames still to leave out
 };
 
 _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument) {
@@ -22,10 +22,6 @@ _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument
   if (walk->count == walk->capacity) return _URC_END_OF_STACK;
   uintptr_t address = _Unwind_GetIP(context);
   if (address == 0) return _URC_END_OF_STACK;
-  if (walk->skip > 0) {
-    --walk->skip;
-    return _URC_NO_REASON;
-  }
   walk->frames[walk->count++] = reinterpret_cast<void*>(address);
   return _URC_NO_REASON;
 }
@@ -33,10 +29,12 @@ _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument
 }  // namespace
 
 int capture_stack(void** frames, int capacity) {
-  // The walk starts at this function, which the caller does not want.
-  stack_walk walk{frames, capacity, 0, 1};
+  constexpr int most = 256;
+  void* found[most + capture_frames];
+  if (capacity > most) capacity = most;
+  stack_walk walk{found, capacity + capture_frames, 0};
   _Unwind_Backtrace(record_frame, &walk);
-  return walk.count;
+  return keep_from_caller(found, walk.count, __builtin_return_address(0), frames, capacity);
 }
 
 }  // namespace velquin::platform

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "platform/frames.h"
 #include "platform/platform.h"
 
 namespace velquin::platform {
@@ -108,6 +110,39 @@ TEST(system_calls, fail_the_way_the_named_calls_do) {
   tiny.ss_sp = too_small;
   tiny.ss_size = sizeof too_small;
   EXPECT_EQ(set_alternate_stack(&tiny), ENOMEM);
+}
+
+}  // namespace
+}  // namespace velquin::platform
+
+namespace velquin::platform {
+namespace {
+
+// What a backtrace keeps of a walk: the frames from the one that returns
+// into capture_stack's caller on, whatever the walk found before it.
+TEST(keep_from_caller, starts_at_the_callers_frame) {
+  int a, b, c, d, e;
+  void* caller = &c;
+  struct row {
+    const char* name;
+    std::vector<void*> found;
+    int capacity;
+    std::vector<void*> kept;
+  } rows[] = {
+      {"own_frame_first", {&b, &c, &d, &e}, 8, {&c, &d, &e}},
+      {"an_interceptor_too", {&a, &b, &c, &d}, 8, {&c, &d}},
+      {"caller_first", {&c, &d}, 8, {&c, &d}},
+      {"caller_not_found", {&a, &b, &d}, 8, {&b, &d}},
+      {"capacity_cuts_the_far_end", {&a, &c, &d, &e}, 2, {&c, &d}},
+      {"one_frame_only", {&a}, 8, {}},
+      {"nothing_found", {}, 8, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    void* frames[8] = {};
+    int kept = keep_from_caller(r.found.data(), static_cast<int>(r.found.size()), caller, frames, r.capacity);
+    EXPECT_EQ(std::vector<void*>(frames, frames + kept), r.kept);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The C-library-specific needs of the Linux layer, with glibc's own forms.
 #include <execinfo.h>
 
+#include "platform/frames.h"
 #include "platform/linux/c_library.h"
 #include "platform/platform.h"
 
@@ -23,16 +24,13 @@ bool find_own_image(uintptr_t, uintptr_t*) { return false; }
 namespace velquin::platform {
 
 // glibc's backtrace() walks the unwind tables through its own copy of the
-// unwinder, which the launcher then need not link. It starts at its caller,
-// this function, which is left out; the copy after the call also keeps the
-// compiler from turning the call into a jump that would leave no frame here.
+// unwinder, which the launcher then need not link.
 int capture_stack(void** frames, int capacity) {
   constexpr int most = 256;
-  void* found[most + 1];
+  void* found[most + capture_frames];
   if (capacity > most) capacity = most;
-  int count = backtrace(found, capacity + 1);
-  for (int i = 1; i < count; ++i) frames[i - 1] = found[i];
-  return count > 0 ? count - 1 : 0;
+  int count = backtrace(found, capacity + capture_frames);
+  return keep_from_caller(found, count, __builtin_return_address(0), frames, capacity);
 }
 
 }  // namespace velquin::platform

@@ -19,9 +19,13 @@ for arch in x86_64 arm64; do
   zig_arch=$arch
   [ "$arch" = arm64 ] && zig_arch=aarch64
   . tools/zig-toolchain.sh "$zig_arch-macos.$lowest.0"
+  # The x86-64 slice's build also compiles the tests, which only a Mac can
+  # run, so that they keep building for macOS.
+  tests=OFF
+  [ "$arch" = x86_64 ] && tests=ON
   cmake -S . -B "$build/$arch" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_WERROR=ON >/dev/null
-  cmake --build "$build/$arch" -j2 --target velquin-daemon
+    -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=$tests -DVELQUIN_WERROR=ON >/dev/null
+  cmake --build "$build/$arch" -j2
   slices+=("$build/$arch/velquin-daemon")
 done
 tool() { command -v "$1" || command -v "$1-14"; }

@@ -53,7 +53,8 @@ TEST_P(program_exec_failure, reports_and_exits_1) {
   ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
   EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
   EXPECT_EQ(show_bytes(result.standard_error),
-            show_bytes(failure_line(tree.expand(c.expected_program), c.expected_error)));
+            show_bytes(failure_line(as_recorded(tree.expand(c.expected_program), tree.at(c.working_directory)),
+                                    c.expected_error)));
   EXPECT_EQ(result.standard_output, "");
   EXPECT_FALSE(result.probe_ran) << describe(result);
 }

@@ -1,7 +1,12 @@
 #include "layout.h"
 
+#if defined(__APPLE__)
+#include <sys/utsname.h>
+#else
 #include <elf.h>
+#endif
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -49,7 +54,22 @@ std::string launcher_c_library() {
   return name;
 }
 
+std::string as_recorded(const std::string& expected, const fs::path& working_directory) {
+#if defined(__APPLE__)
+  if (expected.empty() || expected[0] == '/' || expected.find('/') == std::string::npos) return expected;
+  struct utsname system {};
+  bool from_macos_12 = uname(&system) == 0 && atoi(system.release) >= 21;  // Darwin 21 is macOS 12
+  if (!from_macos_12) return working_directory.string() + "/" + expected;
+  std::string rest = expected.compare(0, 2, "./") == 0 ? expected.substr(2) : expected;
+  return fs::canonical(working_directory).string() + "/" + rest;
+#else
+  (void)working_directory;
+  return expected;
+#endif
+}
+
 std::string preloading_unavailable() {
+#if defined(__linux__)
   std::ifstream file(launcher_binary(), std::ios::binary);
   Elf64_Ehdr header{};
   if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return "cannot read " + launcher_binary().string();
@@ -60,6 +80,9 @@ std::string preloading_unavailable() {
     if (segment.p_type == PT_INTERP) return "";
   }
   return "the launcher under test is statically linked: the fault library cannot be preloaded into it";
+#else
+  return "the fault library is built for Linux only";
+#endif
 }
 
 layout::layout() {

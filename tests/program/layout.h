@@ -23,6 +23,15 @@ std::string system_error_text(int number);
 // "glibc", or "other" for any other C library (musl), likewise.
 std::string launcher_c_library();
 
+// The program path the launcher builds where the tests expect `expected`, a
+// path next to the launcher written relative to `working_directory` or
+// absolute (a bare name comes from PATH and stays as it is). Linux records
+// the launcher's path as it was given, so that is `expected` itself; macOS
+// makes a relative start absolute first: the working directory, a slash and
+// the path, from macOS 12 on with the directory's links resolved and one
+// leading "./" dropped.
+std::string as_recorded(const std::string& expected, const fs::path& working_directory);
+
 class layout {
  public:
   // Under the system's temporary directory, with the links in its own path

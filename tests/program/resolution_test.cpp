@@ -42,7 +42,8 @@ TEST_P(program_resolution, runs_expected_companion) {
   EXPECT_EQ(result.standard_output, "");
 
   const probe_report& report = *result.report;
-  std::vector<std::string> expected_argv = {tree.expand(c.expected_program), "daemon", "status", ""};
+  std::vector<std::string> expected_argv = {
+      as_recorded(tree.expand(c.expected_program), tree.at(c.working_directory)), "daemon", "status", ""};
   EXPECT_EQ(report.argv, expected_argv);
   EXPECT_EQ(report.executable, fs::canonical(tree.at(c.expected_file)).string());
   // Exec, not a child process: the companion is the process that was started.

@@ -134,13 +134,20 @@ TEST_P(startup_signals, reach_companion) {
   EXPECT_EQ(result.report->blocked_signals, blocked);
 }
 
+// A real-time signal where the system has them (macOS has none).
+#if defined(SIGRTMIN)
+const int real_time_or_other = SIGRTMIN + 1;
+#else
+const int real_time_or_other = SIGUSR2;
+#endif
+
 std::vector<signals_case> signals_cases() {
   return {
       {"nothing_ignored", {}, {}, "default", "default", "default"},
       {"sigpipe_ignored", {SIGPIPE}, {}, "default", "default", "default"},
       {"sigsegv_ignored", {SIGSEGV}, {}, "default", "ignored", "default"},
       {"all_three_ignored", {SIGPIPE, SIGSEGV, SIGBUS}, {}, "default", "ignored", "ignored"},
-      {"mask_passes_unchanged", {}, {SIGUSR1, SIGTERM, SIGRTMIN + 1}, "default", "default", "default"},
+      {"mask_passes_unchanged", {}, {SIGUSR1, SIGTERM, real_time_or_other}, "default", "default", "default"},
       // Restoring SIGPIPE's default must leave it blocked if it was.
       {"blocked_sigpipe_stays_blocked", {SIGPIPE}, {SIGPIPE, SIGCHLD}, "default", "default", "default"},
   };

@@ -26,9 +26,9 @@ int query_executable_path(char* buffer, uint32_t* size) { return _NSGetExecutabl
 void record_arguments(int, char**) {}
 
 int* argument_count() { return _NSGetArgc(); }
+char*** argument_vector() { return _NSGetArgv(); }
 
 bool in_secure_execution_mode() { return issetugid() != 0; }
-char*** argument_vector() { return _NSGetArgv(); }
 
 static int set_broken_pipe(void (*disposition)(int)) {
   if (signal(SIGPIPE, disposition) == SIG_ERR) return errno;

@@ -29,6 +29,14 @@ static fs::path chosen_binary(const char* variable, const char* built) {
 fs::path launcher_binary() { return chosen_binary("VELQUIN_TEST_LAUNCHER", VELQUIN_LAUNCHER_PATH); }
 fs::path probe_binary() { return chosen_binary("VELQUIN_TEST_PROBE", VELQUIN_PROBE_PATH); }
 
+std::string find_tool(const char* name) {
+  for (const char* directory : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(directory) + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
 // One line that the companion writes when asked with `arguments`.
 static std::string ask_companion(const std::vector<std::string>& arguments) {
   spawn_options options;

@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 fs::path launcher_binary();
 fs::path probe_binary();
 
+// The path of a system program (setpriv, start-stop-daemon, s6-svscan...)
+// in the usual directories, or empty when it is not installed.
+std::string find_tool(const char* name);
+
 // The text the launcher's C library gives the error `number`, asked of the
 // companion built alike: C libraries word errors differently.
 std::string system_error_text(int number);

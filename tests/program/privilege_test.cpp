@@ -18,14 +18,6 @@ const std::string refusal =
     "velquin-daemon: refusing to start velquin with privileges its caller does not have: set-user-ID, "
     "set-group-ID or file capabilities would let any user choose the program through a link\n";
 
-std::string find_tool(const char* name) {
-  for (const char* directory : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-    std::string path = std::string(directory) + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
 // Why these tests cannot run here, or empty.
 std::string privileges_unavailable(const layout& tree) {
   if (geteuid() != 0) return "the tests do not run as root: no set-user-ID copy of the launcher can be made";

@@ -62,6 +62,19 @@ TEST(companion_command, grows_past_its_first_allocation) {
   release_companion_command(&command);
 }
 
+// The array handed to execvp needs a slot for its closing null entry past
+// every element, whatever count the growth steps leave it at.
+TEST(companion_command, always_has_room_for_the_closing_null) {
+  companion_command command = start_companion_command("velquin");
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE("elements: " + std::to_string(command.count));
+    ASSERT_GT(command.capacity, command.count);
+    ASSERT_EQ(command.arguments[command.count], nullptr);
+    append_argument(&command, "x");
+  }
+  release_companion_command(&command);
+}
+
 TEST(companion_command, a_zero_byte_is_never_cut_short) {
   companion_command command = build({"/a\0b/velquin", 12}, {"velquin-daemon"}, 1);
   EXPECT_TRUE(command.has_zero_byte);

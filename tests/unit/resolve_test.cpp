@@ -1,9 +1,14 @@
 #include "launcher/resolve.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,6 +123,31 @@ TEST_F(path_exists_test, any_kind_of_file_counts_but_nothing_else) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(path_exists({c.path.data(), c.path.size()}), c.exists);
   }
+}
+
+// Exactly the recorded bytes: neither the terminating zero nor anything past
+// it belongs to the path.
+TEST(query_own_path, is_exactly_the_recorded_path) {
+  uint32_t size = 0;
+  ASSERT_EQ(platform::query_executable_path(nullptr, &size), -1);
+  ASSERT_GT(size, 1u);
+  std::string recorded(size + 8, '\x7f');
+  uint32_t short_size = size - 1;
+  EXPECT_EQ(platform::query_executable_path(recorded.data(), &short_size), -1) << "one byte too few";
+  EXPECT_EQ(short_size, size);
+  uint32_t large_size = size + 8;
+  ASSERT_EQ(platform::query_executable_path(recorded.data(), &large_size), 0);
+  ASSERT_EQ(recorded[size - 1], '\0');
+  EXPECT_EQ(recorded.substr(size), std::string(8, '\x7f')) << "written past the terminating zero";
+  recorded.resize(size - 1);
+  EXPECT_EQ(recorded.find('\0'), std::string::npos);
+#if defined(__linux__)
+  EXPECT_EQ(recorded, reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+#endif
+
+  byte_string own = query_own_path();
+  EXPECT_EQ(own.view().size, recorded.size());
+  EXPECT_EQ(text(own.view()), recorded);
 }
 
 TEST(query_own_path, is_the_path_this_process_was_started_by) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -133,6 +135,58 @@ TEST(append_quoted, escapes_what_a_reader_could_not_see) {
     append_quoted(&out, view(c.bytes));
     EXPECT_EQ(std::string(out.view().data, out.view().size), c.quoted);
     EXPECT_TRUE(is_well_formed_utf8(out.view()));
+  }
+}
+
+std::string encode(uint32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Every scalar value, checked against the whole list of what a reader could
+// not see or that could rearrange the text around it: controls, invisible
+// format characters, separators and bidirectional controls.
+TEST(append_quoted, escapes_exactly_the_invisible_characters) {
+  const struct {
+    uint32_t first, last;
+  } escaped[] = {
+      {0x01, 0x08},     {0x0B, 0x0C},     {0x0E, 0x1F},     {0x7F, 0x9F},     {0xAD, 0xAD},
+      {0x61C, 0x61C},   {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x2029}, {0x202A, 0x202E},
+      {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+  };
+  int mismatches = 0;
+  for (uint32_t c = 0; c <= 0x10FFFF && mismatches < 10; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (c == 0 || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\\') continue;  // the named escapes, tested above
+    bool listed = false;
+    for (const auto& range : escaped) listed = listed || (c >= range.first && c <= range.last);
+    std::string character = encode(c);
+    char hex[16];
+    snprintf(hex, sizeof hex, "%x", c);
+    std::string expected = "\"" + (listed ? std::string("\\u{") + hex + "}" : character) + "\"";
+    byte_string out;
+    append_quoted(&out, view(character));
+    std::string got(out.view().data, out.view().size);
+    if (got != expected) {
+      ++mismatches;
+      ADD_FAILURE() << "U+" << hex << ": " << ::testing::PrintToString(got) << ", expected "
+                    << ::testing::PrintToString(expected);
+    }
   }
 }
 

@@ -19,6 +19,7 @@ TEST(program_harness, starts_the_companion_exactly_as_asked) {
   options.standard_error = sink::dev_null;
   options.ignored_signals = {SIGPIPE, SIGSEGV};
   options.blocked_signals = {SIGUSR2};
+  options.extra_descriptors = {5, 9};
 
   spawn_result result = spawn(options);
   ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
@@ -33,6 +34,8 @@ TEST(program_harness, starts_the_companion_exactly_as_asked) {
   EXPECT_EQ(report.descriptors[2].target, "/dev/null");
   EXPECT_EQ(report.descriptors[2].access, "write-only");
   EXPECT_TRUE(report.shared_descriptions.empty());
+  // Nothing of the test process's own, nor of the test runner's, comes along.
+  EXPECT_EQ(report.open_descriptors, (std::vector<int>{1, 2, 5, 9}));
   EXPECT_EQ(report.dispositions.at("SIGPIPE"), "ignored");
   EXPECT_EQ(report.dispositions.at("SIGBUS"), "default");
   // qemu-user keeps SIGSEGV for itself (emulation.h).

@@ -157,6 +157,23 @@ bool parse_signals(std::string_view value, std::vector<int>* out) {
   return !out->empty();
 }
 
+// "0, 1, 2, 7": ascending, at least one ("unknown" when the probe could not
+// list them, never in a good report).
+bool parse_descriptor_list(std::string_view value, std::vector<int>* out) {
+  out->clear();
+  std::string text(value);
+  std::stringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    long fd = 0;
+    if (!out->empty() && !item.starts_with(" ")) return false;
+    if (!parse_number(out->empty() ? item : item.substr(1), &fd) || (!out->empty() && fd <= out->back()))
+      return false;
+    out->push_back(static_cast<int>(fd));
+  }
+  return !out->empty() && !text.ends_with(",");
+}
+
 }  // namespace
 
 std::optional<probe_report> parse_probe_report(const std::string& text, std::string* error) {
@@ -193,6 +210,8 @@ std::optional<probe_report> parse_probe_report(const std::string& text, std::str
         return fail("bad descriptor line");
     } else if (starts_with(line, "shared open file descriptions: ", &rest)) {
       if (!once("shared") || !parse_sharing(rest, &report.shared_descriptions)) return fail("bad sharing line");
+    } else if (starts_with(line, "open descriptors: ", &rest)) {
+      if (!once("open") || !parse_descriptor_list(rest, &report.open_descriptors)) return fail("bad descriptor list");
     } else if (starts_with(line, "blocked signals: ", &rest)) {
       if (!once("blocked") || !parse_signals(rest, &report.blocked_signals)) return fail("bad blocked signals");
     } else if (size_t colon = line.find(": "); line.starts_with("SIG") && colon != std::string::npos) {
@@ -206,7 +225,7 @@ std::optional<probe_report> parse_probe_report(const std::string& text, std::str
     }
   }
   line.clear();
-  for (const char* fact : {"argc", "pid", "cwd", "executable", "fd 0", "fd 1", "fd 2", "shared", "blocked", "SIGPIPE",
+  for (const char* fact : {"argc", "pid", "cwd", "executable", "fd 0", "fd 1", "fd 2", "shared", "open", "blocked", "SIGPIPE",
                            "SIGSEGV", "SIGBUS"})
     if (!seen.contains(fact)) return fail(std::string("missing ") + fact);
   if (argc != static_cast<long>(report.argv.size())) return fail("argc does not match the argv lines");

@@ -25,6 +25,7 @@ struct probe_report {
   // Groups of descriptors that share one open file description, each
   // ascending, groups ordered by their first member; unshared ones are absent.
   std::vector<std::vector<int>> shared_descriptions;
+  std::vector<int> open_descriptors;  // every one, ascending
   std::map<std::string, std::string> dispositions;  // "SIGPIPE" -> "default"
   std::vector<int> blocked_signals;                 // ascending
 };

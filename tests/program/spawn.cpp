@@ -2,6 +2,7 @@
 
 #include "../emulation.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -45,21 +47,47 @@ class owned_fd {
   int fd_ = -1;
 };
 
-// Every descriptor the child is to receive is moved above 2 and marked
-// close-on-exec first. Should the test process itself run with a standard
-// descriptor closed, a pipe could otherwise land on 0, 1 or 2 and be
-// clobbered by the dup2() calls in the child.
+// The lowest number a descriptor of the spawn's own may take: above the
+// standard ones and above every extra descriptor the child is to receive.
+// Should the test process itself run with a standard descriptor closed, a
+// pipe could otherwise land on 0, 1 or 2 and be clobbered by the dup2()
+// calls in the child.
+int lowest_own_descriptor = 3;
+
+// Every descriptor the spawn opens is moved up to `lowest_own_descriptor`
+// and marked close-on-exec first.
 owned_fd above_standard(int fd, std::string* error, const char* what) {
   if (fd < 0) {
     *error = std::string(what) + ": " + strerror(errno);
     return owned_fd();
   }
-  if (fd > 2) return owned_fd(fd);
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (fd >= lowest_own_descriptor) return owned_fd(fd);
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest_own_descriptor);
   int saved = errno;
   close(fd);
   errno = saved;
   return above_standard(moved, error, what);
+}
+
+// The test process's open descriptors above the standard ones, read before
+// fork: whatever it inherited from the test runner, and its own.
+std::vector<int> list_open_descriptors() {
+  std::vector<int> out;
+#if defined(__linux__)
+  const char* listing = "/proc/self/fd";
+#else
+  const char* listing = "/dev/fd";
+#endif
+  DIR* directory = opendir(listing);
+  if (directory == nullptr) return out;
+  while (const dirent* entry = readdir(directory)) {
+    char* end = nullptr;
+    long fd = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == dirfd(directory)) continue;
+    out.push_back(static_cast<int>(fd));
+  }
+  closedir(directory);
+  return out;
 }
 
 struct pipe_ends {
@@ -149,6 +177,11 @@ struct child_plan {
   char* const* envp;
   const char* working_directory;  // or null
   int sources[3];                 // descriptor to dup2 onto 0, 1, 2; -1 to close
+  const int* open_descriptors;    // the test process's, above 2
+  size_t open_count;
+  const int* extra_descriptors;   // to be opened on extra_source
+  size_t extra_count;
+  int extra_source;
   const int* reset_signals;
   size_t reset_count;
   const int* ignored_signals;
@@ -195,6 +228,16 @@ struct child_plan {
     if (plan.sources[fd] >= 0 && dup2(plan.sources[fd], fd) != fd) fail_in_child(plan.status_fd, step_dup);
   for (int fd = 0; fd < 3; ++fd)
     if (plan.sources[fd] < 0) close(fd);
+  // Only what the test chose is inherited: the test process's descriptors
+  // that would survive exec are closed (its close-on-exec ones, the status
+  // pipe among them, go at exec), then the extra ones are placed.
+  for (size_t i = 0; i < plan.open_count; ++i) {
+    int flags = fcntl(plan.open_descriptors[i], F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) close(plan.open_descriptors[i]);
+  }
+  for (size_t i = 0; i < plan.extra_count; ++i)
+    if (dup2(plan.extra_source, plan.extra_descriptors[i]) != plan.extra_descriptors[i])
+      fail_in_child(plan.status_fd, step_dup);
 
   // Last, so that nothing above runs with the test's chosen mask.
   if (sigprocmask(SIG_SETMASK, &plan.mask, nullptr) != 0) fail_in_child(plan.status_fd, step_mask);
@@ -268,6 +311,17 @@ spawn_result spawn(const spawn_options& options) {
   std::vector<char*> argv = pointers_to(argument_storage);
   std::vector<char*> envp = pointers_to(environment_storage);
 
+  lowest_own_descriptor = 3;
+  for (int fd : options.extra_descriptors) {
+    if (fd < 3) {
+      error = "extra descriptors lie above the standard ones";
+      return result;
+    }
+    lowest_own_descriptor = std::max(lowest_own_descriptor, fd + 1);
+  }
+  owned_fd extra_source;
+  if (!options.extra_descriptors.empty())
+    extra_source = above_standard(open("/dev/null", O_RDONLY | O_CLOEXEC), &error, "/dev/null");
   owned_fd input;
   if (!options.close_standard_input)
     input = above_standard(open("/dev/null", O_RDONLY | O_CLOEXEC), &error, "/dev/null");
@@ -275,6 +329,7 @@ spawn_result spawn(const spawn_options& options) {
   prepared_output error_output = prepare_output(options.standard_error, &error);
   pipe_ends status = make_pipe(&error);
   if (!error.empty()) return result;
+  std::vector<int> open_descriptors = list_open_descriptors();
 
   const int reset_signals[] = {SIGPIPE, SIGSEGV, SIGBUS};
   child_plan plan{};
@@ -285,6 +340,11 @@ spawn_result spawn(const spawn_options& options) {
   plan.sources[0] = options.close_standard_input ? -1 : input.get();
   plan.sources[1] = output.child_end.get();
   plan.sources[2] = error_output.child_end.get();
+  plan.open_descriptors = open_descriptors.data();
+  plan.open_count = open_descriptors.size();
+  plan.extra_descriptors = options.extra_descriptors.data();
+  plan.extra_count = options.extra_descriptors.size();
+  plan.extra_source = extra_source.get();
   plan.reset_signals = reset_signals;
   plan.reset_count = std::size(reset_signals);
   plan.ignored_signals = options.ignored_signals.data();
@@ -305,6 +365,7 @@ spawn_result spawn(const spawn_options& options) {
 
   // Only the child may hold the write ends, or the reads below never end.
   input.reset();
+  extra_source.reset();
   output.child_end.reset();
   error_output.child_end.reset();
   status.write.reset();

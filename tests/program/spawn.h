@@ -33,6 +33,9 @@ struct spawn_options {
   bool close_standard_input = false;     // otherwise /dev/null, read-only
   sink standard_output = sink::capture;
   sink standard_error = sink::capture;
+  // Descriptors the child gets besides 0, 1 and 2, each open on /dev/null,
+  // read-only and inheritable; nothing else of the test process reaches it.
+  std::vector<int> extra_descriptors;
   std::vector<int> ignored_signals;  // set to SIG_IGN; SIGPIPE, SIGSEGV, SIGBUS are otherwise SIG_DFL
   std::vector<int> blocked_signals;  // the whole signal mask
   // RLIMIT_STACK's soft limit for the child; unset: the test's own.

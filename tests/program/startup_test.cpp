@@ -60,8 +60,30 @@ TEST_P(startup_descriptors, closed_ones_reopened_on_dev_null) {
     }
   }
   EXPECT_EQ(result.report->shared_descriptions, c.shared);
+  // Reopening reaches no further than the standard three.
+  EXPECT_EQ(result.report->open_descriptors, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(result.standard_output, "");
   EXPECT_EQ(result.standard_error, "");
+}
+
+// The caller's other descriptors reach the companion as they were, no more
+// and no fewer, whichever standard ones had to be reopened.
+TEST_P(startup_descriptors, others_pass_through_unchanged) {
+  const descriptors_case& c = GetParam();
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  options.close_standard_input = c.closed[0];
+  if (c.closed[1]) options.standard_output = sink::closed;
+  if (c.closed[2]) options.standard_error = sink::closed;
+  options.extra_descriptors = {3, 7};
+
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  ASSERT_TRUE(result.report.has_value()) << describe(result);
+  EXPECT_EQ(result.report->open_descriptors, (std::vector<int>{0, 1, 2, 3, 7}));
+  EXPECT_EQ(result.report->shared_descriptions, c.shared);
+  for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(result.report->descriptors[fd].open) << "fd " << fd;
 }
 
 // The first closed descriptor gets the opening, the later ones are copies of

@@ -44,7 +44,9 @@
 // run undisturbed).
 //
 // VELQUIN_FAULT_LOG names a file that gets one line per call seen:
-// "CALL DETAIL ok" or "CALL DETAIL fault".
+// "CALL DETAIL ok" or "CALL DETAIL fault". Right before the real execvp it
+// also gets "thread TID NAME" for each thread of the process, its name as
+// the system shows it then.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -318,6 +320,40 @@ const rule* check(call_kind call, long detail) {
   return chosen;
 }
 
+// "thread TID NAME" for each entry of /proc/self/task, NAME read from its
+// comm file (which ends in a newline already).
+void log_thread_names() {
+  if (log_fd < 0) return;
+  long directory = raw_syscall(SYS_openat, AT_FDCWD, word("/proc/self/task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  alignas(8) char entries[4096];
+  long got;
+  while ((got = raw_syscall(SYS_getdents64, directory, word(entries), word(sizeof entries))) > 0) {
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short length;
+      memcpy(&length, entries + at + 16, sizeof length);
+      const char* name = entries + at + 19;
+      at += length;
+      if (name[0] < '0' || name[0] > '9') continue;
+      char path[64] = "/proc/self/task/";
+      size_t n = strlen(path);
+      for (const char* c = name; *c != '\0' && n < 40; ++c) path[n++] = *c;
+      memcpy(path + n, "/comm", 6);
+      char line[96] = "thread ";
+      size_t used = strlen(line);
+      for (const char* c = name; *c != '\0' && used < 40; ++c) line[used++] = *c;
+      line[used++] = ' ';
+      long comm = raw_syscall(SYS_openat, AT_FDCWD, word(path), O_RDONLY | O_CLOEXEC);
+      if (comm < 0) continue;
+      long read = raw_syscall(SYS_read, comm, word(line + used), word(sizeof line - used));
+      raw_syscall(SYS_close, comm);
+      if (read > 0) write_log(line, used + static_cast<size_t>(read));
+    }
+  }
+  raw_syscall(SYS_close, directory);
+}
+
 // Delivers a SIGSEGV to the calling thread as if it had faulted at
 // `address`; it arrives before this returns.
 void send_sigsegv(uintptr_t address) {
@@ -447,7 +483,9 @@ int sigaction(int signal_number, const struct sigaction* action, struct sigactio
 }
 
 int execvp(const char* file, char* const argv[]) {
-  if (const rule* r = check(call_execvp, 0)) {
+  const rule* r = check(call_execvp, 0);
+  log_thread_names();
+  if (r != nullptr) {
     if (r->action == act_errno) return fail_with(r);
     if (r->action == act_overflow) return velquin_fault::overflow_stack();
     if (r->action == act_touch8) {

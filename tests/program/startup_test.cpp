@@ -7,11 +7,18 @@
 #include <string.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "../emulation.h"
 #include "layout.h"
+#if defined(VELQUIN_FAULT_LIBRARY)
+#include "faults.h"
+#endif
 
 namespace velquin_test {
 namespace {
@@ -177,6 +184,40 @@ std::vector<signals_case> signals_cases() {
 
 INSTANTIATE_TEST_SUITE_P(, startup_signals, testing::ValuesIn(signals_cases()),
                          [](const testing::TestParamInfo<signals_case>& info) { return info.param.name; });
+
+#if defined(VELQUIN_FAULT_LIBRARY)
+// The launcher names its thread "main" before anything can fail; the name is
+// read back from the system by the fault library right before execvp, the
+// last moment it is the launcher's (exec renames the process).
+TEST(startup_thread, is_named_main_when_the_companion_starts) {
+  SKIP_UNLESS_PRELOADABLE();
+  layout tree;
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  fs::path log = tree.at("fault.log");
+  preload_faults(options, "", log.string());
+
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  ASSERT_TRUE(result.report.has_value()) << describe(result);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::map<long, std::string> names;
+  static const std::regex thread_line("thread ([0-9]+) (.*)");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, thread_line)) names[std::stol(match[1])] = match[2];
+  }
+  ASSERT_TRUE(names.contains(result.pid)) << text;
+  EXPECT_EQ(names[result.pid], "main");
+  // An emulator may run threads of its own in the process.
+  if (!emulated) {
+    EXPECT_EQ(names.size(), 1u) << text;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velquin_test

@@ -1,0 +1,259 @@
+// Backtraces read line by line: every frame's index, address and name is
+// parsed and checked against the symbol tables of the files it names, the
+// way a user checks one with readelf or addr2line. Frames are named from
+// the byte before their return address, so a call that is its function's
+// last instruction still names that function.
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "layout.h"
+
+namespace velquin_test {
+namespace {
+
+struct frame_line {
+  long index = -1;
+  std::optional<unsigned long long> address;  // the full form only
+  std::string name;                           // empty: no symbol
+  unsigned long long name_offset = 0;
+  std::string module;  // empty: "<unknown>", nothing known at all
+  unsigned long long module_offset = 0;
+};
+
+// Hex as the launcher writes it: lower case, no leading zeros.
+const char* const hex = "(0|[1-9a-f][0-9a-f]*)";
+
+unsigned long long from_hex(const std::string& digits) { return std::stoull(digits, nullptr, 16); }
+
+std::optional<frame_line> parse_frame(const std::string& line, bool full, std::string* why) {
+  static const std::regex full_head(std::string("  ([0-9]+): 0x") + hex + " - (.*)");
+  static const std::regex short_head("  ([0-9]+): (.*)");
+  static const std::regex named(std::string("(.+)\\+0x") + hex + " \\((.+)\\+0x" + hex + "\\)");
+  static const std::regex module_only(std::string("(.+)\\+0x") + hex);
+  std::smatch head;
+  frame_line frame;
+  std::string rest;
+  if (!std::regex_match(line, head, full ? full_head : short_head)) {
+    *why = "not a frame line";
+    return std::nullopt;
+  }
+  frame.index = std::stol(head[1]);
+  if (full) frame.address = from_hex(head[2]);
+  rest = head[full ? 3 : 2];
+  std::smatch parts;
+  if (std::regex_match(rest, parts, named)) {
+    frame.name = parts[1];
+    frame.name_offset = from_hex(parts[2]);
+    frame.module = parts[3];
+    frame.module_offset = from_hex(parts[4]);
+  } else if (std::regex_match(rest, parts, module_only)) {
+    frame.module = parts[1];
+    frame.module_offset = from_hex(parts[2]);
+  } else if (rest != "<unknown>") {
+    *why = "neither name and module, module alone, nor <unknown>";
+    return std::nullopt;
+  }
+  return frame;
+}
+
+std::string run_tool(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+struct function_symbol {
+  std::string name;  // demangled, without parameters
+  unsigned long long size;
+};
+
+// The functions of an ELF file by their offset from the start of its first
+// loaded page, which is where the loader's module base points.
+std::multimap<unsigned long long, function_symbol> read_functions(const std::string& file) {
+  std::multimap<unsigned long long, function_symbol> out;
+  static const std::regex load(" *LOAD +0x[0-9a-f]+ 0x([0-9a-f]+) .*");
+  unsigned long long first_load = 0;
+  bool found = false;
+  std::istringstream program_headers(run_tool(find_tool("readelf") + " -lW '" + file + "'"));
+  for (std::string line; !found && std::getline(program_headers, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, load)) {
+      first_load = from_hex(match[1]) & ~0xFFFull;
+      found = true;
+    }
+  }
+  if (!found) return out;
+
+  static const std::regex symbol(" *[0-9]+: ([0-9a-f]+) +(0x[0-9a-f]+|[0-9]+) FUNC +[A-Z]+ +[A-Z]+ +[0-9]+ ([^@]+).*");
+  std::vector<std::pair<unsigned long long, unsigned long long>> places;
+  std::string mangled;
+  std::istringstream symbols(run_tool(find_tool("readelf") + " -sW '" + file + "'"));
+  for (std::string line; std::getline(symbols, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, symbol)) continue;
+    places.push_back({from_hex(match[1]) - first_load, std::stoull(match[2], nullptr, 0)});
+    mangled += match[3].str() + "\n";
+  }
+  char list[] = "/tmp/velquin-symbols-XXXXXX";
+  int fd = mkstemp(list);
+  if (fd < 0) return out;
+  FILE* f = fdopen(fd, "w");
+  fputs(mangled.c_str(), f);
+  fclose(f);
+  std::istringstream names(run_tool(find_tool("c++filt") + " -p < " + list));
+  unlink(list);
+  std::string name;
+  for (const auto& [offset, size] : places) {
+    if (!std::getline(names, name)) break;
+    out.insert({offset, {name, size}});
+  }
+  return out;
+}
+
+struct backtrace_run {
+  spawn_result result;
+  std::vector<std::string> frame_lines;
+  std::string after_frames;  // what follows the last frame line
+};
+
+class program_backtrace_frames : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+#if !defined(__linux__)
+    GTEST_SKIP() << "reads ELF symbol tables";
+#endif
+    if (find_tool("readelf").empty() || find_tool("c++filt").empty()) GTEST_SKIP() << "needs readelf and c++filt";
+    launcher_ = tree_.install_launcher("bin").string();
+  }
+
+  // The launcher refusing an ill-formed argument, with a backtrace asked for.
+  backtrace_run run(const char* setting, const std::string& argv0) {
+    spawn_options options = tree_.options_for(launcher_, {"\xFF"});
+    options.arguments[0] = argv0;
+    options.environment.push_back(std::string("VELQUIN_BACKTRACE=") + setting);
+    backtrace_run out;
+    out.result = spawn(options);
+    const std::string& text = out.result.standard_error;
+    size_t start = text.find("stack backtrace:\n");
+    if (start == std::string::npos) return out;
+    std::istringstream lines(text.substr(start + 17));
+    std::string line;
+    while (std::getline(lines, line) && line.starts_with("  ")) out.frame_lines.push_back(line);
+    size_t consumed = start + 17;
+    for (const std::string& l : out.frame_lines) consumed += l.size() + 1;
+    out.after_frames = text.substr(consumed);
+    return out;
+  }
+
+  layout tree_;
+  std::string launcher_;
+};
+
+// The launcher's own frames name its argument 0 as their module, as the
+// system's loader does for the main program, or "<unknown module>" when
+// that is empty.
+TEST_P(program_backtrace_frames, name_what_the_symbol_tables_say) {
+  const std::string argv0 = GetParam() == std::string("path") ? launcher_ : GetParam();
+  const std::string own_module = argv0.empty() ? "<unknown module>" : argv0;
+  backtrace_run full = run("full", argv0);
+  backtrace_run brief = run("1", argv0);
+  for (const backtrace_run* r : {&full, &brief}) {
+    ASSERT_TRUE(r->result.spawn_error.empty()) << r->result.spawn_error;
+    EXPECT_EQ(r->result.term_signal, SIGABRT) << describe(r->result);
+    ASSERT_GE(r->frame_lines.size(), 3u) << describe(r->result);
+  }
+  // The short form ends with its note; the full one has nothing after.
+  EXPECT_EQ(full.after_frames, "");
+  EXPECT_EQ(brief.after_frames,
+            "note: Some details are omitted, run with `VELQUIN_BACKTRACE=full` for a verbose backtrace.\n");
+
+  std::map<std::string, std::multimap<unsigned long long, function_symbol>> tables;
+  std::map<std::string, unsigned long long> bases;
+  std::vector<frame_line> full_frames;
+  for (size_t i = 0; i < full.frame_lines.size(); ++i) {
+    const std::string& line = full.frame_lines[i];
+    SCOPED_TRACE(line);
+    std::string why;
+    std::optional<frame_line> frame = parse_frame(line, true, &why);
+    ASSERT_TRUE(frame.has_value()) << why;
+    full_frames.push_back(*frame);
+    EXPECT_EQ(frame->index, static_cast<long>(i));
+    if (frame->module.empty()) continue;
+    // One module, one base: every frame's address is that base plus its
+    // offset, and the base is where a page starts.
+    unsigned long long base = *frame->address - frame->module_offset;
+    auto [known, inserted] = bases.insert({frame->module, base});
+    EXPECT_EQ(known->second, base) << "another base for the same module";
+    EXPECT_EQ(base % 4096, 0u);
+    // Frames of the launcher itself are always named: the build keeps its
+    // symbol table.
+    bool own = frame->module == own_module;
+    if (own) {
+      EXPECT_FALSE(frame->name.empty());
+    }
+    if (frame->name.empty()) continue;
+    std::string file = own ? launcher_ : frame->module;
+    if (!file.starts_with("/")) continue;
+    if (!tables.contains(file)) tables[file] = read_functions(file);
+    // The function the name stands for starts at the frame's offset less the
+    // name's, and holds the byte before the return address.
+    unsigned long long start = frame->module_offset - frame->name_offset;
+    bool matched = false;
+    auto [first, last] = tables[file].equal_range(start);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.name != frame->name) continue;
+      matched = true;
+      if (it->second.size != 0) {
+        EXPECT_LT(frame->name_offset - 1, it->second.size) << "past the function's end";
+      }
+    }
+    EXPECT_TRUE(matched) << "no function " << frame->name << " at offset 0x" << std::hex << start << " of " << file;
+  }
+  ASSERT_GE(full_frames.size(), 2u);
+  // The full form starts at the backtrace's writer, called by the fatal
+  // report; the short form leaves out exactly those two.
+  EXPECT_EQ(full_frames[0].name, "velquin::write_backtrace");
+  EXPECT_EQ(full_frames[1].name, "velquin::fatal_error");
+  EXPECT_EQ(full_frames[0].module, own_module);
+  ASSERT_EQ(brief.frame_lines.size() + 2, full.frame_lines.size());
+  for (size_t i = 0; i < brief.frame_lines.size(); ++i) {
+    const std::string& full_line = full.frame_lines[i + 2];
+    std::string expected = "  " + std::to_string(i) + ": " + full_line.substr(full_line.find(" - ") + 3);
+    EXPECT_EQ(brief.frame_lines[i], expected);
+  }
+  // Further down, the launcher's own entry points, in calling order.
+  std::vector<std::string> names;
+  for (const frame_line& f : full_frames) names.push_back(f.name);
+  auto run_launcher = std::find(names.begin(), names.end(), "velquin::run_launcher");
+  EXPECT_NE(run_launcher, names.end());
+  EXPECT_NE(std::find(run_launcher, names.end(), "main"), names.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(, program_backtrace_frames, testing::Values("path", "", "another name"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           if (name.empty()) return std::string("empty_argv0");
+                           if (name == "path") return std::string("argv0_is_the_path");
+                           return std::string("argv0_is_another_name");
+                         });
+
+}  // namespace
+}  // namespace velquin_test

@@ -28,15 +28,15 @@ bench: $(BUILD)/CMakeCache.txt
 	python3 bench/run.py --build $(BUILD) $(BENCH_FLAGS)
 
 # The unit and whole-program tests again, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Tests that preload the fault library into the
-# launcher are left out: it replaces malloc, which the sanitizer must own. So
-# are the set-user-ID and set-group-ID starts: LeakSanitizer cannot inspect a
-# process that the kernel makes undumpable, and says so on standard error.
+# UndefinedBehaviorSanitizer. That build leaves out the tests that preload
+# the fault library into the launcher (it replaces malloc, which the
+# sanitizer must own) and skips the set-user-ID and set-group-ID starts
+# (LeakSanitizer cannot inspect a process that the kernel makes undumpable,
+# and says so on standard error).
 sanitize:
 	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DVELQUIN_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j$(JOBS)
-	ctest --test-dir $(BUILD)-asan -j$(JOBS) --output-on-failure \
-	  -E '^(failure_|allocation_sweep|stack_guard_overflow|stack_guard_faults|launch_with_privileges)'
+	ctest --test-dir $(BUILD)-asan -j$(JOBS) --output-on-failure
 
 # Each libFuzzer target for FUZZ_SECONDS (clang); crashes land in $(BUILD)-fuzz.
 FUZZ_SECONDS ?= 30

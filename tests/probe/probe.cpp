@@ -6,7 +6,6 @@
 // Text that could break a line is escaped (\\, \", \n, \t, \r, \xHH), and
 // arguments also carry their exact bytes in hex.
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -18,13 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
+
+#include "../open_descriptors.h"
 
 namespace {
 
@@ -138,28 +138,6 @@ std::string executable_path() {
   return "unknown";
 }
 
-// Every open descriptor, ascending. The listing's own descriptor takes the
-// lowest free number, so it is left out by number, not assumed to be 3.
-std::vector<int> list_open_descriptors() {
-  std::vector<int> out;
-#if defined(__linux__)
-  const char* listing = "/proc/self/fd";
-#else
-  const char* listing = "/dev/fd";
-#endif
-  DIR* directory = opendir(listing);
-  if (directory == nullptr) return out;
-  while (const dirent* entry = readdir(directory)) {
-    char* end = nullptr;
-    long fd = strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(directory)) continue;
-    out.push_back(static_cast<int>(fd));
-  }
-  closedir(directory);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct descriptor_facts {
   bool open = false;
   std::string target;
@@ -257,7 +235,7 @@ std::string build_report(int argc, char** argv) {
     fds[fd].access = fcntl(fd, F_GETFL);
     fds[fd].target = descriptor_target(fd);
   }
-  std::vector<int> open_descriptors = list_open_descriptors();
+  std::vector<int> open_descriptors = velquin_test::list_open_descriptors();
 
   std::string shared;
   bool unknown = false;

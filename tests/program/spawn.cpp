@@ -1,8 +1,8 @@
 #include "spawn.h"
 
 #include "../emulation.h"
+#include "../open_descriptors.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -69,26 +69,6 @@ owned_fd above_standard(int fd, std::string* error, const char* what) {
   return above_standard(moved, error, what);
 }
 
-// The test process's open descriptors above the standard ones, read before
-// fork: whatever it inherited from the test runner, and its own.
-std::vector<int> list_open_descriptors() {
-  std::vector<int> out;
-#if defined(__linux__)
-  const char* listing = "/proc/self/fd";
-#else
-  const char* listing = "/dev/fd";
-#endif
-  DIR* directory = opendir(listing);
-  if (directory == nullptr) return out;
-  while (const dirent* entry = readdir(directory)) {
-    char* end = nullptr;
-    long fd = strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == dirfd(directory)) continue;
-    out.push_back(static_cast<int>(fd));
-  }
-  closedir(directory);
-  return out;
-}
 
 struct pipe_ends {
   owned_fd read, write;
@@ -329,7 +309,10 @@ spawn_result spawn(const spawn_options& options) {
   prepared_output error_output = prepare_output(options.standard_error, &error);
   pipe_ends status = make_pipe(&error);
   if (!error.empty()) return result;
+  // The test process's own, read before fork: whatever it inherited from the
+  // test runner, and what it opened.
   std::vector<int> open_descriptors = list_open_descriptors();
+  std::erase_if(open_descriptors, [](int fd) { return fd < 3; });
 
   const int reset_signals[] = {SIGPIPE, SIGSEGV, SIGBUS};
   child_plan plan{};

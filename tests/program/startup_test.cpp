@@ -32,17 +32,25 @@ void PrintTo(const descriptors_case& c, std::ostream* os) { *os << c.name; }
 
 class startup_descriptors : public testing::TestWithParam<descriptors_case> {
  protected:
+  // The launcher beside its companion, started with the row's standard
+  // descriptors closed.
+  spawn_options start_with_closed_descriptors() {
+    const descriptors_case& c = GetParam();
+    tree.install_launcher("bin");
+    tree.install_companion("bin");
+    spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+    options.close_standard_input = c.closed[0];
+    if (c.closed[1]) options.standard_output = sink::closed;
+    if (c.closed[2]) options.standard_error = sink::closed;
+    return options;
+  }
+
   layout tree;
 };
 
 TEST_P(startup_descriptors, closed_ones_reopened_on_dev_null) {
   const descriptors_case& c = GetParam();
-  tree.install_launcher("bin");
-  tree.install_companion("bin");
-  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
-  options.close_standard_input = c.closed[0];
-  if (c.closed[1]) options.standard_output = sink::closed;
-  if (c.closed[2]) options.standard_error = sink::closed;
+  spawn_options options = start_with_closed_descriptors();
 
   spawn_result result = spawn(options);
   ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
@@ -77,12 +85,7 @@ TEST_P(startup_descriptors, closed_ones_reopened_on_dev_null) {
 // and no fewer, whichever standard ones had to be reopened.
 TEST_P(startup_descriptors, others_pass_through_unchanged) {
   const descriptors_case& c = GetParam();
-  tree.install_launcher("bin");
-  tree.install_companion("bin");
-  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
-  options.close_standard_input = c.closed[0];
-  if (c.closed[1]) options.standard_output = sink::closed;
-  if (c.closed[2]) options.standard_error = sink::closed;
+  spawn_options options = start_with_closed_descriptors();
   options.extra_descriptors = {3, 7};
 
   spawn_result result = spawn(options);

@@ -147,7 +147,9 @@ reported_argv0() { sed -n 's/^argv\[0\] = "\(.*\)" ([0-9]* bytes.*$/\1/p' "$1"; 
 
 check_slice() {
   slice=$1
-  tree=$(mktemp -d "${TMPDIR:-/tmp}/velquin-check.XXXXXX")
+  # macOS's TMPDIR ends in "/"; the launcher would drop the doubled slash.
+  temporary=${TMPDIR:-/tmp}
+  tree=$(mktemp -d "${temporary%/}/velquin-check.XXXXXX")
   mkdir -p "$tree/bin" "$tree/links" "$tree/work"
   if [ "$os" = Darwin ]; then
     lipo "$launcher" -thin "$slice" -output "$tree/bin/velquin-daemon" 2>>"$log" || cp "$launcher" "$tree/bin/velquin-daemon"

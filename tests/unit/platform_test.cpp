@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,31 @@ TEST(system_calls, fail_the_way_the_named_calls_do) {
   tiny.ss_sp = too_small;
   tiny.ss_size = sizeof too_small;
   EXPECT_EQ(set_alternate_stack(&tiny), ENOMEM);
+}
+
+// Called from a few frames down, so that the walk has more to give than
+// the smaller capacities take.
+[[gnu::noinline]] int capture_from_depth(int depth, void** frames, int capacity) {
+  if (depth > 0) {
+    int count = capture_from_depth(depth - 1, frames, capacity);
+    asm volatile("" ::: "memory");  // no tail call: each level keeps its frame
+    return count;
+  }
+  return capture_stack(frames, capacity);
+}
+
+TEST(capture_stack, never_writes_past_its_capacity) {
+  void* deepest[64] = {};
+  int available = capture_from_depth(8, deepest, 64);
+  ASSERT_GT(available, 8);
+  for (int capacity : {1, 3, 8}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    void* frames[16];
+    for (void*& f : frames) f = &frames;
+    int count = capture_from_depth(8, frames, capacity);
+    EXPECT_EQ(count, capacity);
+    for (int i = capacity; i < 16; ++i) EXPECT_EQ(frames[i], static_cast<void*>(&frames)) << "slot " << i;
+  }
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ byte_view demangle_function_name(const char* symbol, char* out, size_t capacity)
   if (nested) {
     ++p;
     while (*p == 'r' || *p == 'V' || *p == 'K' || *p == 'R' || *p == 'O') ++p;  // qualifiers of a member
+  } else if (p[0] == 'S' && p[1] == 't') {
+    // "St" stands for "std::" in front of an unnested name too, as in
+    // _ZSt9terminatev.
+    writer.put("std::");
+    p += 2;
   }
   const char* last = nullptr;
   size_t last_size = 0;

@@ -39,6 +39,8 @@ TEST(companion_command, passes_arguments_after_the_first_unchanged) {
        {"velquin", "daemon", "daemon", "--", "\xc3\xa9", "\xf0\x9f\x98\x80"}},
       // A null entry ends the vector even where the count says more.
       {{"velquin-daemon", "a", nullptr, "never"}, 4, {"velquin", "daemon", "a"}},
+      // And the count ends it where the vector goes on.
+      {{"velquin-daemon", "a", "never"}, 2, {"velquin", "daemon", "a"}},
   };
   for (const auto& c : cases) {
     companion_command command = build("velquin", c.vector, c.count);
@@ -73,6 +75,20 @@ TEST(companion_command, always_has_room_for_the_closing_null) {
     append_argument(&command, "x");
   }
   release_companion_command(&command);
+}
+
+// The check behind the stand-in: eight bytes at a time, then one at a time,
+// so a zero must be found in either part and at either end of a word.
+TEST(byte_view, finds_a_zero_byte_wherever_it_lies) {
+  for (size_t size = 1; size <= 20; ++size) {
+    std::string text(size, '\x80');
+    EXPECT_FALSE(byte_view(text.data(), size).contains_zero()) << "size " << size;
+    for (size_t at = 0; at < size; ++at) {
+      text[at] = '\0';
+      EXPECT_TRUE(byte_view(text.data(), size).contains_zero()) << "size " << size << ", zero at " << at;
+      text[at] = '\x80';
+    }
+  }
 }
 
 TEST(companion_command, a_zero_byte_is_never_cut_short) {

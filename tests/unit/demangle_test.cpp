@@ -25,6 +25,9 @@ TEST(demangle_function_name, names_what_backtraces_meet) {
       {"_ZL6helperv", "helper"},
       {"_ZN7velquinL15refuse_argumentENS_9byte_viewENS_15source_locationE", "velquin::refuse_argument"},
       {"_Z4mainv", "main"},
+      {"_ZSt9terminatev", "std::terminate"},
+      {"_ZNSt9exceptionD1Ev", "std::exception::~exception"},
+      {"_ZN1AaaERKS_", "_ZN1AaaERKS_"},  // an operator other than = : left as it is
       {"_ZNSt6vectorIiE9push_backERKi", "_ZNSt6vectorIiE9push_backERKi"},  // templates: left as they are
       {"main", "main"},
       {"__libc_start_main", "__libc_start_main"},

@@ -30,7 +30,7 @@ bench: $(BUILD)/CMakeCache.txt
 # The unit and whole-program tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer. That build leaves out the tests that preload
 # the fault library into the launcher (it replaces malloc, which the
-# sanitizer must own) and skips the set-user-ID and set-group-ID starts
+# sanitizer must own) and the set-user-ID and set-group-ID starts
 # (LeakSanitizer cannot inspect a process that the kernel makes undumpable,
 # and says so on standard error).
 sanitize:

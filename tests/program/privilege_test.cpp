@@ -20,9 +20,6 @@ const std::string refusal =
 
 // Why these tests cannot run here, or empty.
 std::string privileges_unavailable(const layout& tree) {
-#if defined(VELQUIN_TEST_SANITIZED)
-  return "LeakSanitizer cannot inspect a process that the kernel makes undumpable, and says so on standard error";
-#endif
   if (geteuid() != 0) return "the tests do not run as root: no set-user-ID copy of the launcher can be made";
   if (emulated) return "qemu-user starts a set-user-ID program without its rights (binfmt_misc without C)";
   if (find_tool("setpriv").empty()) return "setpriv (util-linux) is not installed";

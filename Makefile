@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin convenience layer over CMake. `make demo` shows the launcher at work;
 # `make test` builds everything and runs every test.
 BUILD ?= build

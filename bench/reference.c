@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor a launcher is measured against: find the sibling from the path
  * the kernel recorded, stat it, execvp. Nothing else. */
 #include <string.h>

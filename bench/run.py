@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Start-up cost of velquin-daemon, measured side by side with the simplest
 possible launcher (bench/reference.c), the shell idiom and the companion
 started directly. A launcher's cost is pure overhead in front of every start

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Starts each of several programs COUNT times with the same arguments,
  * taking turns launch by launch, so that a slow patch of the machine (a
  * virtual machine has many) falls on all of them alike. Prints one line per

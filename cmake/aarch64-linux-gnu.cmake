@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for Linux on AArch64 with glibc, with Debian's cross
 # compiler (g++-aarch64-linux-gnu). The tests run under qemu-user: through
 # binfmt_misc when it is registered, else through the emulator named here.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles with Zig's C and C++ compilers, which carry the headers and
 # C libraries of their targets: macOS (linked against libSystem) and Linux
 # with musl (linked statically). Used by tools/build-macos.sh and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Lays out a launcher with an example companion next to it in the build tree
 # and runs it, then shows what happens when no companion can be found.
 set -u

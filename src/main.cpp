@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry point: put the process into a known state, then run the launch
 // road, which ends in the companion or in an exit of its own. The order
 // matters: later steps report on the descriptor 2 that step 2 settled, and

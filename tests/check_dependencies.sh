@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails unless the binary's only run-time needs are the C library (and, for
 # a dynamically linked binary, the loader that the kernel starts anyway).
 #   check_dependencies.sh BINARY [IMPORT_BUDGET]

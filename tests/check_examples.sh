@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The example service files are valid for their service managers: the
 # systemd unit passes `systemd-analyze verify` (with the launcher it names
 # replaced by the one just built), the launchd job is a property list with

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails unless the binary carries every hardening the Linux build promises,
 # read off the ELF file itself.
 #

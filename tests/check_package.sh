@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs and packages the build the ways a user would, and checks what
 # lands where: `cmake --install` with a prefix and DESTDIR, then the .tar.gz
 # and .deb from cpack, the .deb unpacked into a scratch root and run there

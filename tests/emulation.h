@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests must know when they run under qemu-user, as the AArch64
 // build does here. qemu-user 7.2 differs from a real kernel in ways that are
 // the emulator's, not the launcher's:

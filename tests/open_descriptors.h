@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calling process's open descriptors, ascending, as the system lists
 // them; shared by the probe (what the companion inherited) and the harness
 // (what the test process must not pass on by accident).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the macOS launcher here as one universal binary with an x86-64
 # and an arm64 slice, each with Zig from the npm registry
 # (tools/zig-toolchain.sh) for the lowest macOS that Zig targets (11.0), and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the launcher and the example companion as static Linux
 # programs on musl, with Zig from the npm registry, and checks the launcher:
 # a statically linked (static-pie) ELF executable for the architecture, with

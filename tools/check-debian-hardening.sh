@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs Debian's own hardening-check (devscripts) on the launcher as
 # `cmake --install` installs it from BUILD, and fails on any line that is not
 # one of the expected answers below. tests/check_hardening.sh checks what

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The first run on a Mac, in one command: builds the launcher natively (one
 # universal binary), runs the tests, then checks by itself what only a
 # running Mac can show, on each slice this Mac can run (x86-64 under

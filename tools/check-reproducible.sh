@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Release launcher, its manual page and its packages twice, from
 # copies of the sources in two different places, into two different build
 # folders, a while apart, and fails unless the stripped binaries, the manual

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes this (Debian, x86-64) machine run AArch64 Linux programs, as the
 # AArch64 tests need: Debian's cross compiler, the AArch64 C and C++ run-time
 # libraries (multiarch, so that /lib/ld-linux-aarch64.so.1 exists), and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints each of SYMBOLS that the text stub (.tbd, version 4) does not export
 for TARGET (e.g. arm64-macos), one a line; nothing when all are exported.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the cross-build scripts: installs Zig from the npm registry into
 # a cache folder outside the repository ($VELQUIN_CACHE, else
 # ~/.cache/velquin) and writes compiler wrappers for one target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The companion's command line, and the replacement of the launcher's process
 // image by the companion.
 #pragma once

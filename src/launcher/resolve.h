@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which file runs as the companion: `velquin` in the directory of the
 // launcher's own executable when it exists there, else the bare name, left to
 // the executable search path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the stack captures: which of the frames a walk found the caller
 // of capture_stack gets.
 #pragma once

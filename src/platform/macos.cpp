@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // macOS side of the platform interface (libSystem).
 #if !defined(__APPLE__)
 #error "macos.cpp is for macOS builds only"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one interface between the launcher and the operating system.
 //
 // Every call into the system goes through here, so that the rest of the

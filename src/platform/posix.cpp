@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part of the platform interface that goes through the same C library
 // functions on every supported system. (Plain system calls are made
 // per system: on Linux they skip the named wrappers.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // capture_stack through the compiler's unwinder (_Unwind_Backtrace), for the
 // systems whose C library has no backtrace(): macOS, and Linux with a C
 // library other than glibc.

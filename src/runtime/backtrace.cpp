@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/backtrace.h"
 
 #include "platform/platform.h"

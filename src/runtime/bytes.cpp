@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/bytes.h"
 
 #include <stdint.h>

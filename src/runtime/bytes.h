@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte strings and the allocation rules every allocation of the launcher
 // follows: a refused allocation ends in allocation_failure with the size that
 // was asked for, and a size that cannot be computed ends in "capacity

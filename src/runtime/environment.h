@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide lock over the environment. It is held shared while the
 // environment is read or handed to a new program image, so that a thread
 // changing it (the launcher has none) can never race either.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/error.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error values, and the text sink that error texts and displayed paths are
 // produced into, piece by piece.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/exit.h"
 
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/fatal.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two ends for conditions no caller can handle. Neither returns, neither
 // cleans up: the process ends by abort() after a report on descriptor 2.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/output.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the launcher writes goes to descriptor 2, unbuffered: each piece
 // is handed to write() the moment it is produced. Nothing is ever written to
 // standard output.

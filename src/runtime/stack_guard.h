@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stack-overflow guard.
 //
 // An overflow of the main thread's stack must end in a clear report, not in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: what the entry point does before the launch road, so that the
 // launcher (and the companion after it) runs in a known state.
 #pragma once

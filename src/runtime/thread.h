@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread identity: process-unique thread numbers, handed out on first need,
 // and the record of which one is the main thread. Reports and locks use them.
 #pragma once

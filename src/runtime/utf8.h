@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 as the launcher needs it: a strict well-formedness test, a display
 // form that replaces ill-formed parts with U+FFFD, and a quoted debugging form
 // for messages about arguments.

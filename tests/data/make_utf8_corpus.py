@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes utf8_corpus.tsv: byte strings with what an independent decoder
 (Python's own UTF-8 codec) says of them.
 

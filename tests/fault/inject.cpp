@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for the whole-program tests.
 //
 // Preloaded into the real launcher (LD_PRELOAD), this library stands in front

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overflows the calling thread's stack the way real runaway recursion does:
 // frame after frame, touching every page on the way down, so that it faults
 // in a guard page instead of jumping past it.

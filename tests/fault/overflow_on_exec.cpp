@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded into the launcher by tools/check-on-macos.sh (DYLD_INSERT_LIBRARIES
 // on macOS, LD_PRELOAD on Linux): execvp overflows the stack instead of
 // running anything, so that the launcher's overflow report can be seen on a

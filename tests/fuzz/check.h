@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failed property stops the fuzzer with the input that broke it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any own path: the directory part is a leading piece of it, never ends in
 // "/." and ends in "/" only as the root alone; the candidate names the
 // companion inside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes: the quoted form is well-formed, so it never carries a raw
 // ill-formed byte; it is enclosed in double quotes; and undoing its escapes
 // gives back exactly the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes: the well-formedness test agrees with a plain reference decoder;
 // the display of well-formed input is the input itself, in one piece; the
 // display is always well-formed and replaces nothing that was well-formed.

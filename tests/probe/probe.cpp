@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velquin-probe: a stand-in companion that reports what it inherited from
 // whoever executed it. The program tests install it as `velquin` and read
 // the report back; run by hand it shows the same facts on standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation on each of the launcher's roads, refused in turn: the
 // 1st, then the 2nd, ... until a run completes without reaching the refused
 // one. Each run must end in the allocation report naming the refused size,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What happens to the launcher's arguments: well-formed ones reach the
 // companion byte for byte after "daemon"; an ill-formed one stops the
 // launcher with a fatal report that quotes it, before anything runs.

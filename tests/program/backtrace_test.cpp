@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backtraces read line by line: every frame's index, address and name is
 // parsed and checked against the symbol tables of the files it names, the
 // way a user checks one with readelf or addr2line. Frames are named from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the companion cannot be executed: one line on stderr naming the
 // program path and the system's error, status 1, nothing on stdout; and what
 // happens when even that line cannot be written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every failure the launcher documents, reached on purpose: the fault
 // library is preloaded into the real binary and makes one C library call
 // fail the way the system could, and the test checks the exact end (status,

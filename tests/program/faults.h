@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the launcher with the fault library preloaded (Linux only).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The harness checked on its own, with the companion run directly: when a
 // launcher test fails, this tells a launcher fault from a harness fault.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A throwaway directory tree for one test: copies of the launcher and the
 // companion, symlinks, directories and plain files wherever the test needs
 // them, all removed when the test ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Started with rights its caller does not have (set-user-ID or set-group-ID
 // bits, file capabilities), the launcher runs nothing: its caller could have
 // put a `velquin` of their own next to a link to it. Making such copies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report velquin-probe writes about what it inherited, read back.
 #pragma once
 

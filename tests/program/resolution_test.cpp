@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which companion the launcher runs, and under what name: the directory of
 // the path it was started by (as given to execve, links not followed), else
 // the bare name looked up on PATH.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher under the programs that start services: Debian's
 // start-stop-daemon and the s6 supervision suite, each skipped with the
 // reason where it is not installed. The process keeps its pid through the

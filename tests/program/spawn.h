@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a program exactly the way a test needs it started: the path given
 // to execve, raw argument bytes, environment, working directory, standard
 // descriptors, ignored signals and signal mask are all chosen, nothing is

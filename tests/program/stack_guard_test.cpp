@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stack-overflow guard, on the real binary: the fault library preloaded
 // into the launcher makes its exec call overflow the main stack (touching
 // every page, as real recursion does) or read a bad address, after start-up

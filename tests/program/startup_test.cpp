@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the launcher sets up before anything else and hands on to the
 // companion: standard descriptors that were closed are reopened on
 // /dev/null; SIGPIPE is back at its default; other dispositions and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into the launcher and the unit tests in sanitizer builds only. The
 // launcher installs its own SIGSEGV/SIGBUS handler and alternate stack; the
 // sanitizer's must stay out of the way for it to behave as in production.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "launcher/command.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/demangle.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of the platform layer that are more than a forwarded call, and
 // the failures its wrappers must report as the named C library calls would.
 #include <gtest/gtest.h>

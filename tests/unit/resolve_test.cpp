@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "launcher/resolve.h"
 
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/utf8.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Linux platform layer needs that C libraries offer in different
 // ways. glibc.cpp implements it with glibc's faster or richer forms; the
 // build picks portable_libc.cpp (POSIX only, as musl has it) for any other

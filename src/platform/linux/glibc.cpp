@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C-library-specific needs of the Linux layer, with glibc's own forms.
 #include <execinfo.h>
 

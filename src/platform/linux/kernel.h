@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain Linux system calls, shared by the files of the Linux platform layer.
 //
 // They go straight to the kernel through the C library's one generic entry,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux: the page size and the memory and alternate-stack calls of the
 // stack guard, one system call each.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux: the process itself: its executable, arguments and rights, its
 // files and descriptors, its signals and its errors.
 #include <errno.h>

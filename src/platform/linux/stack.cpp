@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux: where the main thread's stack lies, and placing its guard page.
 //
 // The kernel lets the main stack grow down to RLIMIT_STACK below the end of

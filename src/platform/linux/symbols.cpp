@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux: naming the frames of a backtrace.
 //
 // The loader (dladdr) knows which file an address lies in, and the names the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux: threads and the one-time clean-up's guard, on the kernel's own
 // calls (gettid, prctl, futex).
 #include "platform/linux/kernel.h"

@@ -6,8 +6,8 @@
 # the failure line and status without a companion. Only what differs from
 # run to run is replaced before comparing: the scratch folder's path (by
 # BUILD), process ids and pipe numbers (by N). The signals the caller
-# ignored or blocked are the test runner's, so the expected lines are taken
-# from the companion run directly from here.
+# ignored or blocked are the test runner's, so the expected signal lines are
+# taken from the companion run directly from here.
 #
 #   check_demo.sh DEMO_SCRIPT LAUNCHER PROBE
 set -u
@@ -27,9 +27,10 @@ for fd in /proc/self/fd/*; do
 done
 
 direct=$(env -i ./velquin-probe </dev/null)
-ignored=$(echo "$direct" | grep '^ignored signals: ')
-blocked=$(echo "$direct" | grep '^blocked signals: ')
-[ -n "$ignored" ] && [ -n "$blocked" ] || { echo "the companion run directly reports no signals: $direct"; exit 1; }
+# SIGPIPE aside: the launcher puts it back to its default.
+signals=$(echo "$direct" | grep -E '^(blocked|ignored|handled|unreadable) signals: ' |
+  sed -e '/^ignored/s/SIGPIPE (13), //' -e '/^ignored/s/, SIGPIPE (13)//' -e 's/^ignored signals: SIGPIPE (13)$/ignored signals: none/')
+[ "$(echo "$signals" | wc -l)" -eq 4 ] || { echo "the companion run directly reports no signals: $direct"; exit 1; }
 
 env -i PATH=/usr/bin:/bin sh "$demo" . </dev/null 2>&1 | cat > shown
 status=${PIPESTATUS[0]}
@@ -53,10 +54,7 @@ open descriptors: 0, 1, 2
 SIGPIPE: default
 SIGSEGV: default
 SIGBUS: default
-$blocked
-$ignored
-handled signals: none
-unreadable signals: none
+$signals
 envc = 2
 environ[0] = "PATH=/usr/bin:/bin" (18 bytes: 504154483d2f7573722f62696e3a2f62696e)
 environ[1] = "PWD=BUILD" ($(bytes_of "PWD=$work"))

@@ -15,8 +15,11 @@
 // - it fails an assertion of its own (cpu_exec: cpu == current_cpu) when a
 //   program queues a SIGSEGV for itself with rt_tgsigqueueinfo;
 // - it rebuilds the environment it hands its program as one NAME=value
-//   entry per name: entries without "=" and all but one of a repeated name
-//   are lost.
+//   entry per name, in reverse order: entries without "=" and all but one
+//   of a repeated name are lost (a program started through it twice, as
+//   the companion is, sees the other entries in their order again);
+// - it carries across exec only the ignored signals it maps onto host
+//   signals.
 #pragma once
 
 #include <algorithm>

@@ -20,8 +20,10 @@ demo: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target velquin-daemon velquin-probe
 	sh demo/run.sh $(BUILD)
 
+# Then each skipped test with its reason (ctest shows only that it skipped).
 test: build
-	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure
+	status=0; ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure || status=$$?; \
+	  python3 tools/skipped-tests.py $(BUILD); exit $$status
 
 # Start-up cost against the simplest possible launcher (not a test).
 bench: $(BUILD)/CMakeCache.txt

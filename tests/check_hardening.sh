@@ -1,7 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Fails unless the binary carries every hardening the Linux build promises,
-# read off the ELF file itself.
+# Fails unless the launcher carries every hardening the Linux build
+# promises. Most of it is read off the ELF file itself: position
+# independence (type DYN, PIE flag), RELRO, immediate binding, the
+# non-executable stack, the stack protector (its __stack_chk_fail import) and
+# control-flow protection (the landing pad at main, x86-64). Two leave no
+# trace in this binary and are read from the compile commands of its own
+# sources: stack-clash protection and _FORTIFY_SOURCE, which must be level 3
+# (and is checked to be the level the C library's headers then apply).
 #
 #   check_hardening.sh BINARY COMPILE_COMMANDS_JSON
 binary=$1
@@ -16,15 +22,67 @@ readelf -d "$binary" | grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW' || missing "B
 [ "$(readelf -lW "$binary" | awk '$1 == "GNU_STACK" {print $7}')" = RW ] || missing "non-executable stack"
 symbols=$(readelf --dyn-syms -W "$binary")
 echo "$symbols" | grep -q '__stack_chk_fail' || missing "stack protector"
-# A fortified call shows as a __*_chk import; a binary whose every call is
-# provably in bounds has none, and then only its compile commands can tell.
-if ! echo "$symbols" | grep -v '__stack_chk' | grep -Eq '__[a-z_]+_chk(@|$)'; then
-  grep -q -- '-D_FORTIFY_SOURCE=[23]' "$compile_commands" || missing "_FORTIFY_SOURCE"
-fi
+# Level 3 cannot be told from the binary: a fortified call imports the same
+# __*_chk function at level 2 (only the sizes it is given differ), and a
+# binary whose every call is provably in bounds imports none. So each of
+# the launcher's own sources must have been compiled with level 3 as the
+# last word on _FORTIFY_SOURCE (a later -U or -D undoes an earlier one) and
+# optimised (without optimisation the headers fortify nothing); then the
+# compiler, asked with main.cpp's own flags, must show glibc's headers
+# applying level 3 (an older glibc quietly applies 2).
+sources=$(cd "$(dirname "$0")/../src" && pwd)
+fortify=$(python3 - "$compile_commands" "$sources" <<'PY'
+import json, os, shlex, subprocess, sys, tempfile
+entries = [e for e in json.load(open(sys.argv[1])) if e["file"].startswith(sys.argv[2] + "/")]
+if not entries:
+    print("no compile command for the launcher's sources")
+def words(entry):
+    return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+for entry in entries:
+    level, optimised, argv = None, False, words(entry)
+    for i, word in enumerate(argv):
+        if word == "-D" and i + 1 < len(argv):
+            word = "-D" + argv[i + 1]
+        elif word == "-U" and i + 1 < len(argv):
+            word = "-U" + argv[i + 1]
+        if word == "-U_FORTIFY_SOURCE":
+            level = None
+        elif word == "-D_FORTIFY_SOURCE":
+            level = "1"
+        elif word.startswith("-D_FORTIFY_SOURCE="):
+            level = word.split("=", 1)[1]
+        elif word.startswith("-O"):
+            optimised = word != "-O0"
+    if level != "3" or not optimised:
+        print(f"{os.path.relpath(entry['file'], sys.argv[2])}: _FORTIFY_SOURCE={level}, {'optimised' if optimised else 'not optimised'}")
+main = [e for e in entries if e["file"].endswith("/main.cpp")]
+if main:
+    argv, skip = [], False
+    for i, word in enumerate(words(main[0])):
+        if skip:
+            skip = False
+        elif word in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif word in ("-c", "-MD", "-MMD") or word == main[0]["file"]:
+            pass
+        else:
+            argv.append(word)
+    with tempfile.NamedTemporaryFile("w", suffix=".cpp") as probe:
+        probe.write("#include <string.h>\n")
+        probe.flush()
+        macros = subprocess.run(argv + ["-E", "-dM", probe.name], capture_output=True, text=True,
+                                cwd=main[0].get("directory", "."))
+    if macros.returncode != 0:
+        print("the compiler could not be asked: " + " ".join(macros.stderr.split()[-20:]))
+    elif "#define __GLIBC__ " in macros.stdout and "#define __USE_FORTIFY_LEVEL 3" not in macros.stdout:
+        level = [l for l in macros.stdout.splitlines() if l.startswith("#define __USE_FORTIFY_LEVEL ")]
+        print("glibc's headers apply " + (level[0].split()[-1] if level else "no") + " fortification level, not 3")
+PY
+)
+[ -z "$fortify" ] || missing "_FORTIFY_SOURCE=3: $fortify"
 # Stack-clash probes show only in a frame larger than a page, which the
 # launcher does not have: every one of its sources must have been compiled
 # with them.
-sources=$(cd "$(dirname "$0")/../src" && pwd)
 unprobed=$(python3 -c '
 import json, sys
 for entry in json.load(open(sys.argv[1])):
@@ -38,5 +96,5 @@ if [ "$(readelf -h "$binary" | awk '/Machine:/ {print $2}')" = "Advanced" ]; the
   # Marked for CET only when the C library's start files are too; Debian 12's
   # are not, so the landing pads are checked instead of the note.
 fi
-[ $status -eq 0 ] && echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, stack-clash protection, fortify, -fcf-protection"
+[ $status -eq 0 ] && echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, -fcf-protection (ELF); stack-clash protection, _FORTIFY_SOURCE=3 (compile commands)"
 exit $status

@@ -13,7 +13,13 @@
 // - it maps the whole stack limit at start, so the guard page's place always
 //   lies inside the stack's own mapping;
 // - it fails an assertion of its own (cpu_exec: cpu == current_cpu) when a
-//   program queues a SIGSEGV for itself with rt_tgsigqueueinfo.
+//   program queues a SIGSEGV for itself with rt_tgsigqueueinfo;
+// - it rebuilds the environment it hands its program as one NAME=value
+//   entry per name, in reverse order: entries without "=" and all but one
+//   of a repeated name are lost (a program started through it twice, as
+//   the companion is, sees the other entries in their order again);
+// - it carries across exec only the ignored signals it maps onto host
+//   signals.
 #pragma once
 
 #include <algorithm>
@@ -67,6 +73,8 @@ inline std::string ignored_signals_unsupported(const std::vector<int>& signals) 
 // that meets one is skipped there with this text.
 inline constexpr const char* emulator_maps_whole_stack =
     "qemu-user maps the whole stack limit at start: the guard page's place always lies in the stack's mapping";
+inline constexpr const char* emulator_keeps_environment_by_name =
+    "qemu-user keeps its program's environment as one NAME=value entry per name: other entries do not reach it";
 inline constexpr const char* emulator_fails_on_queued_sigsegv =
     "qemu-user 7.2 fails its own assertion (cpu_exec: cpu == current_cpu) on a SIGSEGV a program queues for itself";
 

@@ -17,6 +17,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -26,6 +29,8 @@
 #endif
 
 #include "../open_descriptors.h"
+
+extern char** environ;
 
 namespace {
 
@@ -194,6 +199,55 @@ std::string signal_name(int number) {
   return "signal";
 }
 
+// The highest signal number: the kernel's on Linux (the C library may keep
+// some real-time signals to itself, but a caller can still set them).
+#if defined(__linux__)
+constexpr int last_signal = 64;
+#elif defined(NSIG)
+constexpr int last_signal = NSIG - 1;
+#else
+constexpr int last_signal = 31;
+#endif
+
+enum class action_kind { default_action, ignored, handled, unreadable };
+
+// Asked of the kernel itself on Linux: glibc's and musl's sigaction refuse
+// the real-time signals they reserve (32 and 33, or 32 to 34), and those
+// must be seen too.
+action_kind read_action(int signal_number) {
+#if defined(__linux__)
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask[16];
+  } action{};
+  if (syscall(SYS_rt_sigaction, signal_number, nullptr, &action, last_signal / 8) != 0) return action_kind::unreadable;
+  if (action.handler == reinterpret_cast<void*>(SIG_DFL)) return action_kind::default_action;
+  if (action.handler == reinterpret_cast<void*>(SIG_IGN)) return action_kind::ignored;
+  return action_kind::handled;
+#else
+  struct sigaction action;
+  if (sigaction(signal_number, nullptr, &action) != 0) return action_kind::unreadable;
+  if ((action.sa_flags & SA_SIGINFO) != 0) return action_kind::handled;
+  if (action.sa_handler == SIG_DFL) return action_kind::default_action;
+  if (action.sa_handler == SIG_IGN) return action_kind::ignored;
+  return action_kind::handled;
+#endif
+}
+
+// Every signal number that has the given action, in the form of the
+// blocked signals' line.
+std::string signals_with(action_kind kind) {
+  std::string out;
+  for (int number = 1; number <= last_signal; ++number) {
+    if (read_action(number) != kind) continue;
+    if (!out.empty()) out += ", ";
+    out += signal_name(number) + " (" + std::to_string(number) + ")";
+  }
+  return out.empty() ? "none" : out;
+}
+
 std::string blocked_signals() {
   sigset_t mask;
   if (sigprocmask(SIG_BLOCK, nullptr, &mask) != 0) return "unknown";
@@ -285,6 +339,18 @@ std::string build_report(int argc, char** argv) {
   report += std::string("SIGSEGV: ") + disposition(SIGSEGV) + "\n";
   report += std::string("SIGBUS: ") + disposition(SIGBUS) + "\n";
   report += "blocked signals: " + blocked_signals() + "\n";
+  // Every signal at once: the three above by name, and a whole table that
+  // shows any other disposition changed on the way.
+  report += "ignored signals: " + signals_with(action_kind::ignored) + "\n";
+  report += "handled signals: " + signals_with(action_kind::handled) + "\n";
+  report += "unreadable signals: " + signals_with(action_kind::unreadable) + "\n";
+  // The whole environment in its order, duplicates and entries without "="
+  // included, byte for byte.
+  size_t count = 0;
+  while (environ != nullptr && environ[count] != nullptr) ++count;
+  report += "envc = " + std::to_string(count) + "\n";
+  for (size_t i = 0; i < count; ++i)
+    report += "environ[" + std::to_string(i) + "] = " + describe_bytes(environ[i]) + "\n";
   return report;
 }
 

@@ -181,6 +181,7 @@ std::optional<probe_report> parse_probe_report(const std::string& text, std::str
   probe_report report;
   std::set<std::string> seen;
   long argc = -1;
+  long envc = -1;
   std::stringstream lines(text);
   std::string line;
   auto fail = [&](const std::string& why) {
@@ -215,6 +216,21 @@ std::optional<probe_report> parse_probe_report(const std::string& text, std::str
       if (!once("open") || !parse_descriptor_list(rest, &report.open_descriptors)) return fail("bad descriptor list");
     } else if (starts_with(line, "blocked signals: ", &rest)) {
       if (!once("blocked") || !parse_signals(rest, &report.blocked_signals)) return fail("bad blocked signals");
+    } else if (starts_with(line, "ignored signals: ", &rest)) {
+      if (!once("ignored") || !parse_signals(rest, &report.ignored_signals)) return fail("bad ignored signals");
+    } else if (starts_with(line, "handled signals: ", &rest)) {
+      if (!once("handled") || !parse_signals(rest, &report.handled_signals)) return fail("bad handled signals");
+    } else if (starts_with(line, "unreadable signals: ", &rest)) {
+      if (!once("unreadable") || !parse_signals(rest, &report.unreadable_signals))
+        return fail("bad unreadable signals");
+    } else if (starts_with(line, "envc = ", &rest)) {
+      if (!once("envc") || !parse_number(rest, &envc) || envc < 0) return fail("bad envc");
+    } else if (starts_with(line, "environ[", &rest)) {
+      std::string expected = std::to_string(report.environment.size()) + "] = ";
+      std::string bytes;
+      if (!rest.starts_with(expected) || !parse_bytes(rest.substr(expected.size()), &bytes))
+        return fail("bad or out-of-order environ line");
+      report.environment.push_back(bytes);
     } else if (size_t colon = line.find(": "); line.starts_with("SIG") && colon != std::string::npos) {
       std::string name = line.substr(0, colon);
       std::string value = line.substr(colon + 2);
@@ -227,9 +243,10 @@ std::optional<probe_report> parse_probe_report(const std::string& text, std::str
   }
   line.clear();
   for (const char* fact : {"argc", "pid", "cwd", "executable", "fd 0", "fd 1", "fd 2", "shared", "open", "blocked", "SIGPIPE",
-                           "SIGSEGV", "SIGBUS"})
+                           "SIGSEGV", "SIGBUS", "ignored", "handled", "unreadable", "envc"})
     if (!seen.contains(fact)) return fail(std::string("missing ") + fact);
   if (argc != static_cast<long>(report.argv.size())) return fail("argc does not match the argv lines");
+  if (envc != static_cast<long>(report.environment.size())) return fail("envc does not match the environ lines");
   return report;
 }
 

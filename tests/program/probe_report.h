@@ -29,6 +29,12 @@ struct probe_report {
   std::vector<int> open_descriptors;  // every one, ascending
   std::map<std::string, std::string> dispositions;  // "SIGPIPE" -> "default"
   std::vector<int> blocked_signals;                 // ascending
+  // Every signal number by its action, each ascending; a number in none of
+  // them is at its default.
+  std::vector<int> ignored_signals;
+  std::vector<int> handled_signals;
+  std::vector<int> unreadable_signals;  // the system would not say
+  std::vector<std::string> environment;  // every entry in order, exact bytes
 };
 
 // Parses a whole report. Any line it cannot account for, and any fact that

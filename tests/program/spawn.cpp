@@ -10,6 +10,11 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,7 +134,7 @@ struct child_failure {
   int error;
 };
 
-enum child_step : int { step_rlimit, step_signals, step_mask, step_chdir, step_dup, step_exec };
+enum child_step : int { step_rlimit, step_signals, step_mask, step_chdir, step_dup, step_exec, step_unshare, step_mount };
 
 const char* step_name(int step) {
   switch (step) {
@@ -145,6 +150,10 @@ const char* step_name(int step) {
       return "dup2";
     case step_exec:
       return "execve";
+    case step_unshare:
+      return "unshare";
+    case step_mount:
+      return "mount";
     default:
       return "?";
   }
@@ -163,11 +172,11 @@ struct child_plan {
   const int* extra_descriptors;   // to be opened on extra_source
   size_t extra_count;
   int extra_source;
-  const int* reset_signals;
-  size_t reset_count;
   const int* ignored_signals;
   size_t ignored_count;
   sigset_t mask;
+  const char* const* mount_pairs;  // source, target, source, target...
+  size_t mount_count;              // pairs
   bool set_stack_limit;
   rlim_t stack_limit;
   int status_fd;
@@ -178,6 +187,35 @@ struct child_plan {
   ssize_t ignored = write(status_fd, &failure, sizeof failure);
   (void)ignored;
   _exit(127);
+}
+
+#if defined(__linux__)
+constexpr int last_signal = 64;
+#else
+constexpr int last_signal = NSIG - 1;
+#endif
+
+// Sets one signal's disposition. On Linux through the kernel itself: the C
+// library's sigaction refuses the real-time signals it reserves for its own
+// use (glibc 32 and 33, musl 32 to 34), yet a caller can ignore them, and a
+// companion must then inherit that too.
+int set_disposition(int signal_number, void (*disposition)(int)) {
+#if defined(__linux__)
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask[16];
+  } action{};
+  action.handler = reinterpret_cast<void*>(disposition);
+  return static_cast<int>(syscall(SYS_rt_sigaction, signal_number, &action, nullptr, last_signal / 8));
+#else
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = disposition;
+  return sigaction(signal_number, &action, nullptr);
+#endif
 }
 
 [[noreturn]] void run_child(const child_plan& plan) {
@@ -191,15 +229,24 @@ struct child_plan {
     if (setrlimit(RLIMIT_STACK, &stack) != 0) fail_in_child(plan.status_fd, step_rlimit);
   }
 
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
-  for (size_t i = 0; i < plan.reset_count; ++i)
-    if (sigaction(plan.reset_signals[i], &action, nullptr) != 0) fail_in_child(plan.status_fd, step_signals);
-  action.sa_handler = SIG_IGN;
+  // Every disposition the test did not choose is the default, whatever the
+  // test runner ignored (a shell's background job ignores SIGINT and
+  // SIGQUIT, nohup SIGHUP). A signal the system does not let anyone set
+  // (SIGKILL, SIGSTOP, one an emulator keeps) cannot be ignored either.
+  for (int number = 1; number <= last_signal; ++number) set_disposition(number, SIG_DFL);
   for (size_t i = 0; i < plan.ignored_count; ++i)
-    if (sigaction(plan.ignored_signals[i], &action, nullptr) != 0) fail_in_child(plan.status_fd, step_signals);
+    if (set_disposition(plan.ignored_signals[i], SIG_IGN) != 0) fail_in_child(plan.status_fd, step_signals);
+
+#if defined(__linux__)
+  if (plan.mount_count > 0) {
+    if (unshare(CLONE_NEWNS) != 0) fail_in_child(plan.status_fd, step_unshare);
+    // Private first: the bind mounts must not reach the test's own namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail_in_child(plan.status_fd, step_mount);
+    for (size_t i = 0; i < plan.mount_count; ++i)
+      if (mount(plan.mount_pairs[2 * i], plan.mount_pairs[2 * i + 1], nullptr, MS_BIND, nullptr) != 0)
+        fail_in_child(plan.status_fd, step_mount);
+  }
+#endif
 
   if (plan.working_directory != nullptr && chdir(plan.working_directory) != 0)
     fail_in_child(plan.status_fd, step_chdir);
@@ -315,7 +362,6 @@ spawn_result spawn(const spawn_options& options) {
   std::vector<int> open_descriptors = list_open_descriptors();
   std::erase_if(open_descriptors, [](int fd) { return fd < 3; });
 
-  const int reset_signals[] = {SIGPIPE, SIGSEGV, SIGBUS};
   child_plan plan{};
   plan.executable = executable.c_str();
   plan.argv = argv.data();
@@ -329,12 +375,23 @@ spawn_result spawn(const spawn_options& options) {
   plan.extra_descriptors = options.extra_descriptors.data();
   plan.extra_count = options.extra_descriptors.size();
   plan.extra_source = extra_source.get();
-  plan.reset_signals = reset_signals;
-  plan.reset_count = std::size(reset_signals);
   plan.ignored_signals = options.ignored_signals.data();
   plan.ignored_count = options.ignored_signals.size();
   sigemptyset(&plan.mask);
   for (int s : options.blocked_signals) sigaddset(&plan.mask, s);
+  std::vector<const char*> mount_pairs;
+  for (const auto& [source, target] : options.bind_mounts) {
+    mount_pairs.push_back(source.c_str());
+    mount_pairs.push_back(target.c_str());
+  }
+#if !defined(__linux__)
+  if (!mount_pairs.empty()) {
+    error = "bind mounts in a namespace of the child's own are Linux's";
+    return result;
+  }
+#endif
+  plan.mount_pairs = mount_pairs.data();
+  plan.mount_count = options.bind_mounts.size();
   plan.set_stack_limit = set_stack_limit;
   plan.stack_limit = options.stack_limit.value_or(0);
   plan.status_fd = status.write.get();

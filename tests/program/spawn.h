@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe_report.h"
@@ -37,8 +38,13 @@ struct spawn_options {
   // Descriptors the child gets besides 0, 1 and 2, each open on /dev/null,
   // read-only and inheritable; nothing else of the test process reaches it.
   std::vector<int> extra_descriptors;
-  std::vector<int> ignored_signals;  // set to SIG_IGN; SIGPIPE, SIGSEGV, SIGBUS are otherwise SIG_DFL
+  std::vector<int> ignored_signals;  // set to SIG_IGN; every other signal is otherwise SIG_DFL
   std::vector<int> blocked_signals;  // the whole signal mask
+  // Linux, as root: the child gets a mount namespace of its own in which
+  // each first directory is bind-mounted over the second before the exec,
+  // so that a test can put files into system directories that nobody else
+  // sees.
+  std::vector<std::pair<std::string, std::string>> bind_mounts;
   // RLIMIT_STACK's soft limit for the child; unset: the test's own.
   std::optional<rlim_t> stack_limit;
   // When set, VELQUIN_PROBE_REPORT names this file: a companion that runs

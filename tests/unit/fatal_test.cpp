@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <thread>
@@ -63,21 +64,24 @@ TEST(fatal_death_test, backtrace_setting_replaces_the_note) {
   unsetenv(backtrace_variable);
 }
 
+// Exhausted memory ends the process by SIGABRT, never by an exit status a
+// caller could take for the companion's or the launcher's own.
 TEST(fatal_death_test, allocation_failure_reports_the_size) {
   unsetenv(backtrace_variable);
-  EXPECT_DEATH(allocation_failure(7),
-               ::testing::StartsWith("memory allocation of 7 bytes failed\nnote: run with `VELQUIN_BACKTRACE=1`"));
+  EXPECT_EXIT(allocation_failure(7), ::testing::KilledBySignal(SIGABRT),
+              ::testing::StartsWith("memory allocation of 7 bytes failed\nnote: run with `VELQUIN_BACKTRACE=1`"));
 }
 
 TEST(fatal_death_test, impossible_sizes_are_capacity_overflow) {
-  EXPECT_DEATH(allocate(SIZE_MAX), "capacity overflow");
-  EXPECT_DEATH(add_sizes(SIZE_MAX, 1), "capacity overflow");
-  EXPECT_DEATH(multiply_sizes(SIZE_MAX / 2, 3), "capacity overflow");
+  EXPECT_EXIT(allocate(SIZE_MAX), ::testing::KilledBySignal(SIGABRT), "capacity overflow");
+  EXPECT_EXIT(add_sizes(SIZE_MAX, 1), ::testing::KilledBySignal(SIGABRT), "capacity overflow");
+  EXPECT_EXIT(multiply_sizes(SIZE_MAX / 2, 3), ::testing::KilledBySignal(SIGABRT), "capacity overflow");
 }
 
 TEST(fatal_death_test, refused_allocations_report_the_size_asked_for) {
   // Within the signed range but beyond any machine's memory.
-  EXPECT_DEATH(allocate(size_t{1} << 62), "memory allocation of 4611686018427387904 bytes failed\n");
+  EXPECT_EXIT(allocate(size_t{1} << 62), ::testing::KilledBySignal(SIGABRT),
+              "memory allocation of 4611686018427387904 bytes failed\n");
 }
 
 TEST(fatal_death_test, locations_are_relative_to_the_repository) {

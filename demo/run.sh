@@ -11,12 +11,16 @@ cp "$build/velquin-daemon" "$demo/bin/velquin-daemon"
 cp "$build/velquin-probe" "$demo/bin/velquin"
 cp "$build/velquin-daemon" "$demo/alone/velquin-daemon"
 
+# A small environment of the demo's own, so that the companion's report of
+# what it inherited stays short and shows nothing of the user's.
+small_environment="env -i PATH=/usr/bin:/bin GREETING=hello"
+
 echo "== $demo/bin/velquin-daemon --port 8080 'two words' ''"
 echo "   (the example companion next to it reports what it received)"
-"$demo/bin/velquin-daemon" --port 8080 'two words' ''
+$small_environment "$demo/bin/velquin-daemon" --port 8080 'two words' ''
 echo
 echo "== the same with standard input closed and SIGPIPE ignored by the caller"
-(trap '' PIPE; exec "$demo/bin/velquin-daemon" --quiet <&-)
+(trap '' PIPE; exec $small_environment "$demo/bin/velquin-daemon" --quiet <&-)
 echo
 echo "== $demo/alone/velquin-daemon, with no companion next to it or on PATH"
 PATH=/nonexistent "$demo/alone/velquin-daemon" --port 8080

@@ -39,7 +39,7 @@ sed -e "s|$work|BUILD|g" -e 's/^pid = [0-9]*$/pid = N/' -e 's/pipe:\[[0-9]*\]/pi
 # The probe's "N bytes: hex" for a text.
 bytes_of() { printf '%d bytes: %s' "${#1}" "$(printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n')"; }
 
-# The shell that runs the demo adds PWD to the environment it was given.
+# The demo starts the launcher with a small environment of its own.
 # The first start inherits the caller's SIGPIPE; the second start's caller
 # ignores it; the companion sees it at its default either way, so the two
 # starts show the same signals as the companion run directly.
@@ -56,8 +56,8 @@ SIGSEGV: default
 SIGBUS: default
 $signals
 envc = 2
-environ[0] = "PATH=/usr/bin:/bin" (18 bytes: 504154483d2f7573722f62696e3a2f62696e)
-environ[1] = "PWD=BUILD" ($(bytes_of "PWD=$work"))
+environ[0] = "PATH=/usr/bin:/bin" ($(bytes_of "PATH=/usr/bin:/bin"))
+environ[1] = "GREETING=hello" ($(bytes_of "GREETING=hello"))
 EOF
 }
 

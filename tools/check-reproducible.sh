@@ -22,10 +22,10 @@ build_once() {
   mkdir -p "$sources" "$out"
   git ls-files -z | xargs -0 cp --parents -t "$sources"
   cmake -S "$sources" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target velquin-daemon manual_page >/dev/null
+  cmake --build "$build" -j2 --target velquin-daemon manual_page package_documents >/dev/null
   (cd "$build" && cpack -G "DEB;TGZ" -B "$build/packages" >/dev/null)
   strip -o "$out/velquin-daemon" "$build/velquin-daemon"
-  cp "$build/velquin-daemon.1.gz" "$build"/packages/*.deb "$build"/packages/*.tar.gz "$out/"
+  cp "$build/velquin-daemon.1.gz" "$build/doc/changelog.gz" "$build"/packages/*.deb "$build"/packages/*.tar.gz "$out/"
 }
 build_once "$work/one/src" "$work/one/build" "$work/out-one"
 sleep 2

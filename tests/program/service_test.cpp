@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The launcher under the programs that start services: Debian's
-// start-stop-daemon and the s6 supervision suite, each skipped with the
-// reason where it is not installed. The process keeps its pid through the
+// start-stop-daemon, the example SysV init script on Debian's init-d-script,
+// the s6 supervision suite and runit with the example finish script, each
+// skipped with the reason where it is not installed. The process keeps its pid through the
 // hand-over, so what a starter records is the companion's pid; every test
 // bounds its own time and ends the processes it started by their ids.
 //
@@ -166,6 +167,122 @@ TEST_F(service_starter, start_stop_daemon_with_a_pid_file) {
   EXPECT_EQ(reap(static_cast<pid_t>(report.pid), 5s), "signal " + std::to_string(SIGTERM));
 }
 
+// Copies an example from doc/examples with the installed paths it names
+// replaced by this tree's.
+std::string example_for(const layout& tree, const std::string& name, const fs::path& bin) {
+  std::string text = read_file(fs::path(VELQUIN_EXAMPLES_DIR) / name);
+  const std::pair<std::string, std::string> paths[] = {
+      {"/usr/local/bin", bin.string()},
+      {"/run/velquin.pid", tree.at("velquin.pid").string()},
+      {"/var/log/velquin.log", tree.at("velquin.log").string()},
+  };
+  for (const auto& [from, to] : paths)
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  return text;
+}
+
+// The example init script, run as /etc/init.d/velquin would be, with
+// DAEMON as shipped (the companion) and as the manual page warns against
+// (the launcher).
+struct init_script_case {
+  const char* name;
+  bool daemon_is_launcher;
+  bool stop_ends_the_companion;
+};
+
+class init_d_script : public service_starter, public testing::WithParamInterface<init_script_case> {};
+
+TEST_P(init_d_script, start_status_stop) {
+  const init_script_case& row = GetParam();
+  if (access("/lib/init/init-d-script", R_OK) != 0)
+    GTEST_SKIP() << "/lib/init/init-d-script (Debian's sysvinit-utils) is not installed";
+  if (find_tool("start-stop-daemon").empty()) GTEST_SKIP() << "start-stop-daemon (Debian's dpkg) is not installed";
+  fs::path bin = tree.make_directory("bin");
+  fs::path launcher = tree.install_launcher(bin);
+  fs::path companion = tree.install_companion("bin");
+  std::string script = example_for(tree, "init.d-velquin", bin);
+  if (row.daemon_is_launcher) {
+    size_t line = script.find("\nDAEMON=");
+    ASSERT_NE(line, std::string::npos);
+    script.replace(line + 1, script.find('\n', line + 1) - line - 1, "DAEMON=" + launcher.string());
+  }
+  fs::path init = tree.at("velquin");
+  std::ofstream(init) << script;
+  fs::permissions(init, fs::perms::owner_all);
+  auto run = [&](const std::string& action) {
+    spawn_options options = tree.options_for(init.string(), {action});
+    // Where systemd is PID 1, the LSB functions would hand the action to
+    // systemctl instead.
+    options.environment.push_back("SYSTEMCTL_SKIP_REDIRECT=1");
+    options.environment.push_back("VELQUIN_PROBE_LINGER=60");
+    return spawn(options);
+  };
+
+  spawn_result started = run("start");
+  ASSERT_TRUE(started.exited && started.exit_status == 0) << describe(started);
+  ASSERT_TRUE(wait_until([&] { return read_report(tree.report_path()).has_value(); })) << "the companion never ran";
+  probe_report report = *read_report(tree.report_path());
+  pid_t pid = static_cast<pid_t>(report.pid);
+  cleanup.pids.push_back(pid);
+  EXPECT_EQ(report.argv, (std::vector<std::string>{companion.string(), "daemon"}));
+  EXPECT_EQ(std::stol(read_file(tree.at("velquin.pid"))), report.pid);
+
+  spawn_result status = run("status");
+  EXPECT_TRUE(status.exited && status.exit_status == 0) << describe(status);
+  EXPECT_NE(status.standard_output.find("is running"), std::string::npos) << describe(status);
+
+  // The companion is this process's child: it is reaped here while stop
+  // waits for it to go (a stop that finds nothing does not wait).
+  std::string ended;
+  std::thread reaper([&] { ended = reap(pid, row.stop_ends_the_companion ? 15s : 2s); });
+  spawn_result stopped = run("stop");
+  reaper.join();
+  EXPECT_TRUE(stopped.exited && stopped.exit_status == 0) << describe(stopped);
+  if (row.stop_ends_the_companion) {
+    EXPECT_EQ(ended, "signal " + std::to_string(SIGTERM));
+    spawn_result after = run("status");
+    EXPECT_TRUE(after.exited && after.exit_status == 3) << describe(after);
+    EXPECT_FALSE(fs::exists(tree.at("velquin.pid")));
+  } else {
+    EXPECT_EQ(ended, "") << "stop ended the companion";
+    EXPECT_EQ(kill(pid, 0), 0) << "the companion is gone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, init_d_script,
+                         testing::Values(init_script_case{"daemon_is_the_companion", false, true},
+                                         init_script_case{"daemon_is_the_launcher_stops_nothing", true, false}),
+                         [](const testing::TestParamInfo<init_script_case>& info) { return info.param.name; });
+
+// The init script's --output keeps the launcher's line when there is no
+// companion to start.
+TEST_F(service_starter, init_d_script_logs_a_missing_companion) {
+  if (access("/lib/init/init-d-script", R_OK) != 0)
+    GTEST_SKIP() << "/lib/init/init-d-script (Debian's sysvinit-utils) is not installed";
+  for (const char* system_copy : {"/bin/velquin", "/usr/bin/velquin"})
+    if (access(system_copy, F_OK) == 0) GTEST_SKIP() << system_copy << " exists on this machine";
+  fs::path bin = tree.make_directory("bin");
+  fs::path launcher = tree.install_launcher(bin);
+  // start-stop-daemon needs DAEMON to exist; it is not the launcher's
+  // companion here, which would be bin/velquin.
+  fs::path daemon = tree.install_companion("elsewhere");
+  std::string script = example_for(tree, "init.d-velquin", bin);
+  size_t line = script.find("\nDAEMON=");
+  script.replace(line + 1, script.find('\n', line + 1) - line - 1, "DAEMON=" + daemon.string());
+  fs::path init = tree.at("velquin");
+  std::ofstream(init) << script;
+  fs::permissions(init, fs::perms::owner_all);
+  spawn_options options = tree.options_for(init.string(), {"start"});
+  options.environment.push_back("SYSTEMCTL_SKIP_REDIRECT=1");
+  spawn_result started = spawn(options);
+  EXPECT_TRUE(started.exited && started.exit_status == 0) << describe(started);
+  const std::string line_expected = "velquin-daemon: failed to exec velquin: " + system_error_text(ENOENT) +
+                                    " (os error " + std::to_string(ENOENT) + ")\n";
+  EXPECT_TRUE(wait_until([&] { return read_file(tree.at("velquin.log")) == line_expected; }))
+      << read_file(tree.at("velquin.log"));
+}
+
 // An s6 service whose run script execs the launcher, with a logger.
 class s6_service : public service_starter {
  protected:
@@ -257,6 +374,76 @@ TEST_F(s6_service, a_missing_companion_is_logged_and_exits_1) {
   EXPECT_EQ(logged.substr(0, logged.find('\n') + 1), line);
   EXPECT_TRUE(wait_until([&] { return status_of("exitcode") == "1"; })) << status_of("up,exitcode");
   EXPECT_FALSE(fs::exists(tree.report_path()));
+}
+
+// A runit service (runsv) whose run script execs the launcher, with the
+// example finish script.
+class runit_service : public service_starter {
+ protected:
+  void SetUp() override {
+    service_starter::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"runsv", "sv"})
+      if (find_tool(tool).empty()) GTEST_SKIP() << tool << " (runit) is not installed";
+    launcher = tree.install_launcher(tree.make_directory("bin"));
+    service = tree.make_directory("velquin");
+    std::ofstream(service / "run") << "#!/bin/sh\nexec 2>&1\nexec " << launcher.string() << "\n";
+    std::ofstream(service / "finish") << read_file(fs::path(VELQUIN_EXAMPLES_DIR) / "runit-finish");
+    fs::permissions(service / "run", fs::perms::owner_all);
+    fs::permissions(service / "finish", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (supervisor <= 0) return;
+    kill(supervisor, SIGTERM);  // runsv: as `sv exit`
+    if (reap(supervisor, 5s).empty()) {
+      kill(-supervisor, SIGKILL);
+      reap(supervisor, 2s);
+    }
+  }
+
+  void start_supervisor(const std::string& linger) {
+    supervisor = start_in_background(
+        {find_tool("runsv"), service.string()},
+        {"PATH=/usr/bin:/bin", "VELQUIN_PROBE_REPORT=" + tree.report_path().string(), "VELQUIN_PROBE_LINGER=" + linger},
+        tree.at("runsv.log"));
+  }
+
+  std::string sv_status() {
+    int status = 0;
+    return run_tool(tree, find_tool("sv"), {"status", service.string()}, &status);
+  }
+
+  fs::path launcher, service;
+  pid_t supervisor = -1;
+};
+
+TEST_F(runit_service, finish_takes_the_service_down_when_the_launcher_fails) {
+  for (const char* system_copy : {"/bin/velquin", "/usr/bin/velquin"})
+    if (access(system_copy, F_OK) == 0) GTEST_SKIP() << system_copy << " exists on this machine";
+  start_supervisor("0");
+  const std::string line = "velquin-daemon: failed to exec velquin: " + system_error_text(ENOENT) + " (os error " +
+                           std::to_string(ENOENT) + ")\n";
+  const std::string finish_said =
+      "velquin exited with status 1 (see the line before): service down until 'sv up'\n";
+  EXPECT_TRUE(wait_until([&] { return sv_status().rfind("down: ", 0) == 0 && sv_status().find("normally up") != std::string::npos; }))
+      << sv_status();
+  // runsv would start ./run again a second after finish; it stays down.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(read_file(tree.at("runsv.log")), line + finish_said);
+  EXPECT_EQ(sv_status().rfind("down: ", 0), 0u) << sv_status();
+}
+
+TEST_F(runit_service, finish_lets_other_exits_restart) {
+  fs::path companion = tree.install_companion("bin");
+  start_supervisor("0");
+  ASSERT_TRUE(wait_until([&] { return read_report(tree.report_path()).has_value(); })) << "the companion never ran";
+  long first = read_report(tree.report_path())->pid;
+  ASSERT_TRUE(wait_until([&] {
+    auto report = read_report(tree.report_path());
+    return report.has_value() && report->pid != first;
+  })) << "never restarted: " << sv_status();
+  EXPECT_EQ(read_report(tree.report_path())->argv, (std::vector<std::string>{companion.string(), "daemon"}));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ bool stat_succeeds(const char* path);
 int set_broken_pipe_default();
 int set_broken_pipe_ignored();
 
-// execvp(); returns only on failure, with the error number it left.
+// execvp(); returns only on failure, with the error number it left, or
+// ENOENT when it set none.
 int execute_searching_path(const char* file, char* const* argv);
 
 // fcntl(fd, F_GETFD): returns the result, and the error number in *error.

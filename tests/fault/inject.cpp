@@ -31,7 +31,8 @@
 //           kernel before 4.17 or qemu-user may; mapped: mincore succeeds
 //           (the range is mapped) without asking the kernel; overflow, touch8, sigsegv0: execvp overflows
 //           the stack, reads address 8, or receives a SIGSEGV whose fault
-//           address is 0 and then goes on; sigsegv8: free receives a
+//           address is 0 and then goes on; untouched: execvp fails without
+//           setting errno; sigsegv8: free receives a
 //           SIGSEGV for address 8 before it frees; inuse: a sigaltstack
 //           query reports an alternate stack already in place
 //
@@ -108,7 +109,7 @@ constexpr const char* call_names[call_kinds] = {
 };
 
 enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere, act_mapped,
-                   act_overflow, act_touch8, act_sigsegv0, act_sigsegv8, act_in_use };
+                   act_overflow, act_touch8, act_sigsegv0, act_untouched, act_sigsegv8, act_in_use };
 
 struct rule {
   call_kind call;
@@ -264,6 +265,7 @@ void parse_rule(const char* text, const char* end) {
     else if (is("overflow")) r.action = act_overflow;
     else if (is("touch8")) r.action = act_touch8;
     else if (is("sigsegv0")) r.action = act_sigsegv0;
+    else if (is("untouched")) r.action = act_untouched;
     else if (is("sigsegv8")) r.action = act_sigsegv8;
     else if (is("inuse")) r.action = act_in_use;
     else if (starts_with(p, "short")) {
@@ -493,6 +495,7 @@ int execvp(const char* file, char* const argv[]) {
       volatile uintptr_t bad_address = 8;
       return *reinterpret_cast<volatile int*>(bad_address);
     }
+    if (r->action == act_untouched) return -1;
     // A SIGSEGV that carries no fault address: the handler must step aside
     // and let the launcher go on.
     if (r->action == act_sigsegv0) send_sigsegv(0);

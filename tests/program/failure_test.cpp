@@ -178,6 +178,11 @@ std::vector<failure_row> rows() {
       {"exec_etxtbsy", placement::none, "execvp=ETXTBSY", 1, 0, exec_line + os_error(ETXTBSY) + "\n", nullptr},
       {"exec_eloop", placement::none, "execvp=ELOOP", 1, 0, exec_line + os_error(ELOOP) + "\n", nullptr},
       {"exec_enomem", placement::none, "execvp=ENOMEM", 1, 0, exec_line + os_error(ENOMEM) + "\n", nullptr},
+      // An execvp that gives up without setting errno (glibc's and musl's
+      // do, for a PATH element too long to search) finds errno as the
+      // candidate's failed stat left it; the line must say "nothing found".
+      {"exec_sets_no_error_after_a_failed_stat", placement::none, "stat=ELOOP;execvp=untouched", 1, 0,
+       exec_line + os_error(ENOENT) + "\n", nullptr},
 
       // ---- Writing the diagnostic line.
       {"no_descriptor_2_for_any_piece", placement::none, "write=EBADF", 1, 0, "", nullptr, nullptr,

@@ -29,8 +29,9 @@
 //           fills the buffer and returns that number); elsewhere: mmap
 //           takes the address as a hint and maps the pages elsewhere, as a
 //           kernel before 4.17 or qemu-user may; mapped: mincore succeeds
-//           (the range is mapped) without asking the kernel; overflow, touch8: execvp overflows
-//           the stack or reads address 8; untouched: execvp fails
+//           (the range is mapped) without asking the kernel; overflow, touch8, bus: execvp overflows
+//           the stack, reads address 8, or reads a page of a mapped file
+//           that was truncated (a real SIGBUS); untouched: execvp fails
 //           without setting errno; sigsegv8: free receives a SIGSEGV for
 //           address 8 before it frees; inuse: a sigaltstack query reports
 //           an alternate stack already in place;
@@ -116,7 +117,7 @@ constexpr const char* call_names[call_kinds] = {
 };
 
 enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere, act_mapped,
-                   act_overflow, act_touch8, act_untouched, act_sigsegv8, act_in_use, act_kill_segv,
+                   act_overflow, act_touch8, act_bus, act_untouched, act_sigsegv8, act_in_use, act_kill_segv,
                    act_kill_bus, act_tgkill, act_queue_0, act_queue_guard };
 
 struct rule {
@@ -272,6 +273,7 @@ void parse_rule(const char* text, const char* end) {
     else if (is("mapped")) r.action = act_mapped;
     else if (is("overflow")) r.action = act_overflow;
     else if (is("touch8")) r.action = act_touch8;
+    else if (is("bus")) r.action = act_bus;
     else if (is("untouched")) r.action = act_untouched;
     else if (is("killsegv")) r.action = act_kill_segv;
     else if (is("killbus")) r.action = act_kill_bus;
@@ -408,6 +410,22 @@ bool is_sent_signal(action_kind action) {
          action == act_queue_guard;
 }
 
+// Reads a page of a shared mapping whose file has been cut to nothing: the
+// kernel answers with SIGBUS (BUS_ADRERR), at this instruction every time.
+int read_truncated_mapping() {
+  long page = static_cast<long>(__getauxval(AT_PAGESZ));
+  long fd = raw_syscall(SYS_memfd_create, word("velquin-fault"), MFD_CLOEXEC);
+  if (fd < 0 || raw_syscall(SYS_ftruncate, fd, page) != 0) return -1;
+  long mapped = raw_syscall(SYS_mmap, 0, page, PROT_READ, MAP_SHARED, fd, 0);
+  long cut = raw_syscall(SYS_ftruncate, fd, 0);
+  raw_syscall(SYS_close, fd);
+  if (mapped == -1 || cut != 0) {
+    write_log("no truncated mapping\n", 21);
+    return -1;
+  }
+  return *reinterpret_cast<volatile const char*>(mapped);
+}
+
 template <typename function>
 function* real(const char* name) {
   return reinterpret_cast<function*>(dlsym(RTLD_NEXT, name));
@@ -538,6 +556,7 @@ int execvp(const char* file, char* const argv[]) {
       volatile uintptr_t bad_address = 8;
       return *reinterpret_cast<volatile int*>(bad_address);
     }
+    if (r->action == act_bus) return read_truncated_mapping();
     if (r->action == act_untouched) return -1;
     if (is_sent_signal(r->action)) send_as_a_process(r->action);
   }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The stack-overflow guard, on the real binary: the fault library preloaded
 // into the launcher makes its exec call overflow the main stack (touching
-// every page, as real recursion does) or read a bad address, or send the
-// process a SIGSEGV or SIGBUS, after start-up has set the guard up.
+// every page, as real recursion does), read a bad address or a truncated
+// mapping, or send the process a SIGSEGV or SIGBUS, after start-up has set
+// the guard up.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -114,6 +115,9 @@ const fault_case fault_cases[] = {
     // A fault outside the guard: the handler steps aside and the default
     // action ends the process, silently, as if there were no handler.
     {"bad_address", "execvp=touch8", {}, SIGSEGV, false},
+    // A real bus error (a page of a mapped file cut short) is no overflow
+    // either, and ends the same way.
+    {"bus_error", "execvp=bus", {}, SIGBUS, false},
     // A caller's ignored SIGSEGV is left alone; the kernel still ends a
     // process whose fault it cannot deliver, so nothing hangs.
     {"bad_address_sigsegv_ignored", "execvp=touch8", {SIGSEGV}, SIGSEGV, false},

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The entry point: put the process into a known state, then run the launch
-// road, which ends in the companion or in an exit of its own. The order
-// matters: later steps report on the descriptor 2 that step 2 settled, and
-// name the thread by the record of step 1.
+// The entry point: refuse a start with borrowed rights, put the process
+// into a known state, then run the launch road, which ends in the companion
+// or in an exit of its own. The order matters: the refusal comes before
+// anything allocates, maps or installs a handler, so that nothing but its
+// one line can happen in a start it refuses; later steps report on the
+// descriptor 2 that reopen_standard_descriptors settled, and name the thread
+// by the record of record_main_thread.
 #include "launcher/launcher.h"
 #include "platform/platform.h"
 #include "runtime/exit.h"
@@ -11,6 +14,7 @@
 #include "runtime/thread.h"
 
 int main(int count, char** arguments) {
+  if (velquin::platform::in_secure_execution_mode()) velquin::refuse_privileged_start();
   velquin::platform::record_arguments(count, arguments);
   velquin::record_main_thread();
   velquin::reopen_standard_descriptors();

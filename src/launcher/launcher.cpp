@@ -9,14 +9,16 @@
 
 namespace velquin {
 
+void refuse_privileged_start() {
+  // Nothing but write and exit: no lock, no allocation, no clean-up, so
+  // that the refusal cannot fail where nothing else has been set up (under
+  // a tight address-space limit, say). A line that cannot be written is
+  // dropped; the status still says it.
+  write_privilege_refusal(platform::write_standard_error);
+  platform::exit_with_status(1);
+}
+
 void run_launcher() {
-  // Whoever starts the launcher chooses the companion: through a link placed
-  // next to a file of their own, or through PATH. With rights the caller
-  // does not have, that would run the caller's choice with those rights.
-  if (platform::in_secure_execution_mode()) {
-    report_privilege_refusal();
-    exit_process(1);
-  }
   byte_string program_path = resolve_program_path();
   companion_command command = build_companion_command(program_path.view());
   error_value error = replace_process(&command);

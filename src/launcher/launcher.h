@@ -3,10 +3,16 @@
 
 namespace velquin {
 
-// The launch road: refuse to run anything in secure-execution mode, settle
-// the program path, build the companion's command line, replace the
-// process. A refusal or a failed replacement is reported, then the process
-// exits with status 1. Never returns.
+// Whoever starts the launcher chooses the companion: through a link placed
+// next to a file of their own, or through PATH. With rights the caller does
+// not have (secure-execution mode), that would run the caller's choice with
+// those rights. This writes the one line that refuses such a start, with
+// nothing but write() on descriptor 2, and exits with status 1.
+[[noreturn]] void refuse_privileged_start();
+
+// The launch road: settle the program path, build the companion's command
+// line, replace the process. A failed replacement is reported, then the
+// process exits with status 1. Never returns.
 [[noreturn]] void run_launcher();
 
 }  // namespace velquin

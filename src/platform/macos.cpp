@@ -77,6 +77,23 @@ int unmap_memory(void* start, size_t size) { return munmap(start, size) == 0 ? 0
 int query_alternate_stack(stack_t* stack) { return sigaltstack(nullptr, stack) == 0 ? 0 : errno; }
 int set_alternate_stack(const stack_t* stack) { return sigaltstack(stack, nullptr) == 0 ? 0 : errno; }
 
+// xnu hands a handler SI_USER for kill and pthread_kill of an ordinary
+// signal (libSystem has no sigqueue); the other SI_ codes come from timers,
+// asynchronous I/O and message queues. A SIGSEGV or SIGBUS never carries one
+// of them: the kernel builds its information from the thread's machine
+// state (x86-64: SEGV_MAPERR, SEGV_ACCERR or 0 from the thread's last trap,
+// BUS_ADRERR; arm64: SEGV_ACCERR, BUS_ADRALN; the address the thread last
+// faulted at) whoever sent it, so a sent one is taken for a fault.
+bool was_sent_by_a_process(const siginfo_t* info) { return info->si_code >= SI_USER && info->si_code <= SI_MESGQ; }
+
+void raise_unblocked(int signal_number) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  pthread_kill(pthread_self(), signal_number);
+}
+
 void pause_thread() { pause(); }
 
 // libSystem's strerror_r is the XSI form.

@@ -59,7 +59,8 @@ bool stat_succeeds(const char* path);
 int set_broken_pipe_default();
 int set_broken_pipe_ignored();
 
-// execvp(); returns only on failure, with the error number it left.
+// execvp(); returns only on failure, with the error number it left, or
+// ENOENT when it set none.
 int execute_searching_path(const char* file, char* const* argv);
 
 // fcntl(fd, F_GETFD): returns the result, and the error number in *error.
@@ -72,7 +73,8 @@ const char* get_environment(const char* name);
 
 [[noreturn]] void exit_with_status(int status);
 
-// Async-signal-safe. Never returns; raises SIGABRT.
+// Never returns; raises SIGABRT.
+// Async-signal-safe: must never allocate, lock or touch stdio.
 [[noreturn]] void abort_process();
 
 // ---- Output and errors -----------------------------------------------------
@@ -87,7 +89,8 @@ long write_standard_error(const void* data, size_t size, int* error);
 int error_text(int number, char* buffer, size_t size);
 
 // The calling thread's errno location. It doubles as a key that tells live
-// threads apart. Async-signal-safe.
+// threads apart.
+// Async-signal-safe: must never allocate, lock or touch stdio.
 int* error_location();
 
 // ---- Threads and locks -----------------------------------------------------
@@ -141,15 +144,37 @@ void* map_memory(size_t size, int* error);
 int protect_none(void* start, size_t size);
 int unmap_memory(void* start, size_t size);
 
-// sigaction and sigaltstack: 0 or an error number. Async-signal-safe.
+// sigaction and sigaltstack: 0 or an error number.
+// Async-signal-safe: must never allocate, lock or touch stdio.
 int query_signal_action(int signal_number, struct sigaction* action);
 int install_signal_action(int signal_number, const struct sigaction* action);
 int query_alternate_stack(stack_t* stack);
 int set_alternate_stack(const stack_t* stack);
 
+// True when the signal information says that a process sent the signal
+// (kill, sigqueue, tgkill or pthread_kill, a timer...), false when the
+// kernel raised it for something the receiving thread did. A sent signal's
+// fields are the sender's (its pid and uid, or whatever it put there), never
+// a fault address. Linux: si_code <= 0. macOS: the SI_ codes of
+// <sys/signal.h> (SI_USER to SI_MESGQ); xnu fills a SIGSEGV's or SIGBUS's
+// information from the receiving thread's machine state however the signal
+// came about (a fault code and the thread's last fault address), so there a
+// SIGSEGV or SIGBUS sent with kill or pthread_kill reads as a fault.
+// Async-signal-safe: reads `info` only; must never allocate, lock or touch
+// stdio.
+bool was_sent_by_a_process(const siginfo_t* info);
+
+// Unblocks `signal_number` for the calling thread and sends it to that
+// thread, so that it is delivered before this returns: with its default
+// action in place, a SIGSEGV or SIGBUS ends the process there and the call
+// does not return.
+// Async-signal-safe: must never allocate, lock or touch stdio.
+void raise_unblocked(int signal_number);
+
 // Sleeps until a signal arrives.
 void pause_thread();
-// The processor's hint that the caller is spinning. Async-signal-safe.
+// The processor's hint that the caller is spinning.
+// Async-signal-safe: must never allocate, lock or touch stdio.
 void spin_wait_hint();
 
 // ---- Backtraces ------------------------------------------------------------

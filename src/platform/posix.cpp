@@ -12,6 +12,10 @@
 namespace velquin::platform {
 
 int execute_searching_path(const char* file, char* const* argv) {
+  // execvp can give up without setting errno (glibc and musl, when the only
+  // PATH element is PATH_MAX bytes or longer): what it leaves must then
+  // read as "nothing found", not as whatever an earlier call left there.
+  errno = ENOENT;
   execvp(file, argv);
   return errno;
 }

@@ -112,6 +112,4 @@ void report_exec_failure(byte_view program_path, error_value error) {
   report_line([&](write_function write) { return write_diagnostic_line(write, program_path, error); });
 }
 
-void report_privilege_refusal() { report_line(write_privilege_refusal); }
-
 }  // namespace velquin

@@ -36,10 +36,8 @@ error_value write_diagnostic_line(write_function write, byte_view program_path, 
 void report_exec_failure(byte_view program_path, error_value error);
 
 // The line that refuses a start with rights the caller does not have, with
-// `write`; failures as for write_diagnostic_line.
+// `write`; failures as for write_diagnostic_line. Allocates nothing and
+// takes no lock.
 error_value write_privilege_refusal(write_function write);
-
-// That line on descriptor 2, as report_exec_failure writes its line.
-void report_privilege_refusal();
 
 }  // namespace velquin

@@ -60,21 +60,21 @@ void release_registry() {
   platform::unlock_mutex(&registry_mutex);
 }
 
-// Async-signal-safe.
+// Async-signal-safe: must never allocate, lock or touch stdio.
 thread_info_entry* lookup_entry(uintptr_t key) {
   for (thread_info_entry* entry = thread_info; entry != nullptr; entry = entry->next)
     if (reinterpret_cast<uintptr_t>(entry->key) == key) return entry;
   return nullptr;
 }
 
-// Async-signal-safe.
+// Async-signal-safe: must never allocate, lock or touch stdio.
 void restore_default_action(int signal_number) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   platform::install_signal_action(signal_number, &action);
 }
 
-// Async-signal-safe.
+// Async-signal-safe: must never allocate, lock or touch stdio.
 void report_overflow(const thread_info_entry* entry) {
   write_error_output("\nthread '");
   write_error_output(entry->name != nullptr ? byte_view(entry->name, entry->name_length) : "<unknown>");
@@ -186,6 +186,16 @@ void register_thread_guard(guard_range range) {
 void on_memory_fault(int signal_number, siginfo_t* info, void*) {
   int* error_location = platform::error_location();
   int saved_errno = *error_location;
+  // A signal a process sent has no faulting instruction to bring it back
+  // once the default action is in place, and its address field is the
+  // sender's: passed over, it would be lost, and its address could even
+  // point into the guard page. It ends the process now, as the sender asked.
+  if (platform::was_sent_by_a_process(info)) {
+    restore_default_action(signal_number);
+    platform::raise_unblocked(signal_number);
+    *error_location = saved_errno;
+    return;
+  }
   uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
   if (address != 0) {
     uintptr_t key = reinterpret_cast<uintptr_t>(error_location);

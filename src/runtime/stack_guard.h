@@ -8,7 +8,10 @@
 // room left). The handler tells an overflow (a fault inside a registered
 // guard page) from any other fault: an overflow is reported and aborts; any
 // other fault gets the signal's default action back and is left to happen
-// again, so the process ends by that signal as if no handler existed.
+// again, so the process ends by that signal as if no handler existed. A
+// SIGSEGV or SIGBUS that a process sent (kill, sigqueue, tgkill) is no fault
+// and would not happen again: it gets the default action back and is raised
+// anew, unblocked, so that it ends the process as the sender asked.
 //
 // The handler runs asynchronously, possibly while the faulting thread was in
 // the middle of changing the guard registry. It therefore takes no mutex:
@@ -66,7 +69,8 @@ void* make_alternate_stack();
 // Records `range` as the calling thread's guard page.
 void register_thread_guard(guard_range range);
 
-// The SIGSEGV/SIGBUS handler.
+// The SIGSEGV/SIGBUS handler. Returns only for a fault outside the guard
+// (with the default action back in place).
 // Async-signal-safe: it never allocates, takes no lock, touches no stdio and
 // reads no thread-local storage; errno is preserved.
 void on_memory_fault(int signal_number, siginfo_t* info, void* context);

@@ -29,11 +29,20 @@
 //           fills the buffer and returns that number); elsewhere: mmap
 //           takes the address as a hint and maps the pages elsewhere, as a
 //           kernel before 4.17 or qemu-user may; mapped: mincore succeeds
-//           (the range is mapped) without asking the kernel; overflow, touch8, sigsegv0: execvp overflows
-//           the stack, reads address 8, or receives a SIGSEGV whose fault
-//           address is 0 and then goes on; sigsegv8: free receives a
-//           SIGSEGV for address 8 before it frees; inuse: a sigaltstack
-//           query reports an alternate stack already in place
+//           (the range is mapped) without asking the kernel; overflow, touch8, bus: execvp overflows
+//           the stack, reads address 8, or reads a page of a mapped file
+//           that was truncated (a real SIGBUS); untouched: execvp fails
+//           without setting errno; sigsegv8: free receives a SIGSEGV for
+//           address 8 before it frees; inuse: a sigaltstack query reports
+//           an alternate stack already in place;
+//           killsegv, killbus, tgkill, queue0, queueguard (execvp, setname):
+//           the process sends itself a signal, as another process could,
+//           and the call goes on if it survives: kill with SIGSEGV or with
+//           SIGBUS, tgkill with SIGSEGV to the calling thread, or
+//           rt_sigqueueinfo with a SIGSEGV whose address field the sender
+//           set to 0 or inside the guard page (the launcher's first
+//           mprotect to PROT_NONE); without a guard page the last one sends
+//           nothing
 //
 // The detail of a call is the byte count for write, the size for malloc,
 // the signal for sigaction, the descriptor for fcntl and dup, the error
@@ -108,7 +117,8 @@ constexpr const char* call_names[call_kinds] = {
 };
 
 enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere, act_mapped,
-                   act_overflow, act_touch8, act_sigsegv0, act_sigsegv8, act_in_use };
+                   act_overflow, act_touch8, act_bus, act_untouched, act_sigsegv8, act_in_use, act_kill_segv,
+                   act_kill_bus, act_tgkill, act_queue_0, act_queue_guard };
 
 struct rule {
   call_kind call;
@@ -263,7 +273,13 @@ void parse_rule(const char* text, const char* end) {
     else if (is("mapped")) r.action = act_mapped;
     else if (is("overflow")) r.action = act_overflow;
     else if (is("touch8")) r.action = act_touch8;
-    else if (is("sigsegv0")) r.action = act_sigsegv0;
+    else if (is("bus")) r.action = act_bus;
+    else if (is("untouched")) r.action = act_untouched;
+    else if (is("killsegv")) r.action = act_kill_segv;
+    else if (is("killbus")) r.action = act_kill_bus;
+    else if (is("tgkill")) r.action = act_tgkill;
+    else if (is("queue0")) r.action = act_queue_0;
+    else if (is("queueguard")) r.action = act_queue_guard;
     else if (is("sigsegv8")) r.action = act_sigsegv8;
     else if (is("inuse")) r.action = act_in_use;
     else if (starts_with(p, "short")) {
@@ -366,6 +382,50 @@ void send_sigsegv(uintptr_t address) {
   raw_syscall(SYS_rt_tgsigqueueinfo, raw_syscall(SYS_getpid), raw_syscall(SYS_gettid), SIGSEGV, word(&info));
 }
 
+// The page the launcher made inaccessible first: its guard page.
+uintptr_t guard_page;
+
+// Sends the process a signal the way another process could; a signal it
+// does not block arrives before this returns.
+void send_as_a_process(action_kind action) {
+  long pid = raw_syscall(SYS_getpid);
+  if (action == act_kill_segv) raw_syscall(SYS_kill, pid, SIGSEGV);
+  if (action == act_kill_bus) raw_syscall(SYS_kill, pid, SIGBUS);
+  if (action == act_tgkill) raw_syscall(SYS_tgkill, pid, raw_syscall(SYS_gettid), SIGSEGV);
+  if (action != act_queue_0 && action != act_queue_guard) return;
+  if (action == act_queue_guard && guard_page == 0) {
+    write_log("no guard page: nothing sent\n", 28);
+    return;
+  }
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = SIGSEGV;
+  info.si_code = SI_QUEUE;
+  info.si_addr = reinterpret_cast<void*>(action == act_queue_0 ? 0 : guard_page + 16);
+  raw_syscall(SYS_rt_sigqueueinfo, pid, SIGSEGV, word(&info));
+}
+
+bool is_sent_signal(action_kind action) {
+  return action == act_kill_segv || action == act_kill_bus || action == act_tgkill || action == act_queue_0 ||
+         action == act_queue_guard;
+}
+
+// Reads a page of a shared mapping whose file has been cut to nothing: the
+// kernel answers with SIGBUS (BUS_ADRERR), at this instruction every time.
+int read_truncated_mapping() {
+  long page = static_cast<long>(__getauxval(AT_PAGESZ));
+  long fd = raw_syscall(SYS_memfd_create, word("velquin-fault"), MFD_CLOEXEC);
+  if (fd < 0 || raw_syscall(SYS_ftruncate, fd, page) != 0) return -1;
+  long mapped = raw_syscall(SYS_mmap, 0, page, PROT_READ, MAP_SHARED, fd, 0);
+  long cut = raw_syscall(SYS_ftruncate, fd, 0);
+  raw_syscall(SYS_close, fd);
+  if (mapped == -1 || cut != 0) {
+    write_log("no truncated mapping\n", 21);
+    return -1;
+  }
+  return *reinterpret_cast<volatile const char*>(mapped);
+}
+
 template <typename function>
 function* real(const char* name) {
   return reinterpret_cast<function*>(dlsym(RTLD_NEXT, name));
@@ -418,6 +478,8 @@ long syscall(long number, ...) {
       break;
     case SYS_mprotect:
       r = check(call_mprotect, 0);
+      if (guard_page == 0 && a[2] == PROT_NONE && (r == nullptr || r->action != act_errno))
+        guard_page = static_cast<uintptr_t>(a[0]);
       break;
     case SYS_sigaltstack:
       r = check(call_sigaltstack, a[0] != 0);
@@ -435,6 +497,7 @@ long syscall(long number, ...) {
       break;
     case SYS_prctl:
       if (a[0] == PR_SET_NAME) r = check(call_setname, 0);
+      if (r != nullptr && is_sent_signal(r->action)) send_as_a_process(r->action);
       break;
     case SYS_prlimit64:
       r = check(call_prlimit, 0);
@@ -493,9 +556,9 @@ int execvp(const char* file, char* const argv[]) {
       volatile uintptr_t bad_address = 8;
       return *reinterpret_cast<volatile int*>(bad_address);
     }
-    // A SIGSEGV that carries no fault address: the handler must step aside
-    // and let the launcher go on.
-    if (r->action == act_sigsegv0) send_sigsegv(0);
+    if (r->action == act_bus) return read_truncated_mapping();
+    if (r->action == act_untouched) return -1;
+    if (is_sent_signal(r->action)) send_as_a_process(r->action);
   }
   return real<int(const char*, char* const*)>("execvp")(file, argv);
 }

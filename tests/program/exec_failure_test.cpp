@@ -114,6 +114,26 @@ const failure_case failure_cases[] = {
 INSTANTIATE_TEST_SUITE_P(, program_exec_failure, testing::ValuesIn(failure_cases),
                          [](const testing::TestParamInfo<failure_case>& info) { return info.param.name; });
 
+#if defined(__linux__)
+// glibc's and musl's execvp give up without setting errno when the only
+// PATH element is PATH_MAX bytes or longer; what the launcher's own stat of
+// a candidate left there (here: a link loop next to it) must not show
+// through. (macOS's execvp says "path too long" and goes on.)
+TEST(program_exec_failure_long_path, reads_as_not_found) {
+  layout tree;
+  tree.install_launcher("bin");
+  tree.make_symlink("velquin", "bin/velquin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  for (std::string& variable : options.environment)
+    if (variable.starts_with("PATH=")) variable = "PATH=/" + std::string(4200, 'x');
+
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
+  EXPECT_EQ(show_bytes(result.standard_error), show_bytes(failure_line("velquin", ENOENT)));
+}
+#endif
+
 // The program path is shown as text: each maximal ill-formed part of it
 // becomes one U+FFFD, well-formed text stays as it is.
 struct display_case {

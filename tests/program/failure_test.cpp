@@ -8,8 +8,8 @@
 // Failures covered by other files: a candidate that cannot be executed, the
 // companion missing everywhere, stderr on /dev/full, /dev/null, closed or a
 // pipe without reader (exec_failure_test); non-UTF-8 arguments
-// (arguments_test); ignored SIGSEGV/SIGBUS, overflows and faults outside the
-// guard (stack_guard_test).
+// (arguments_test); ignored SIGSEGV/SIGBUS, overflows, faults outside the
+// guard and SIGSEGV/SIGBUS sent by a process (stack_guard_test).
 //
 // Failures that cannot be reached on Linux, or not from outside the process:
 // - a candidate path holding a zero byte: paths come from C strings; the
@@ -178,6 +178,11 @@ std::vector<failure_row> rows() {
       {"exec_etxtbsy", placement::none, "execvp=ETXTBSY", 1, 0, exec_line + os_error(ETXTBSY) + "\n", nullptr},
       {"exec_eloop", placement::none, "execvp=ELOOP", 1, 0, exec_line + os_error(ELOOP) + "\n", nullptr},
       {"exec_enomem", placement::none, "execvp=ENOMEM", 1, 0, exec_line + os_error(ENOMEM) + "\n", nullptr},
+      // An execvp that gives up without setting errno (glibc's and musl's
+      // do, for a PATH element too long to search) finds errno as the
+      // candidate's failed stat left it; the line must say "nothing found".
+      {"exec_sets_no_error_after_a_failed_stat", placement::none, "stat=ELOOP;execvp=untouched", 1, 0,
+       exec_line + os_error(ENOENT) + "\n", nullptr},
 
       // ---- Writing the diagnostic line.
       {"no_descriptor_2_for_any_piece", placement::none, "write=EBADF", 1, 0, "", nullptr, nullptr,
@@ -269,11 +274,6 @@ std::vector<failure_row> rows() {
        {{"mmap", 1}}},
       {"registry_lock_fails", placement::next_to_it, "mutex_lock@1=EINVAL", abort, SIGABRT,
        fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}", nullptr},
-      // A SIGSEGV without a fault address is not an overflow: the handler
-      // only gives the signal its default action back, and the launcher goes
-      // on to start the companion.
-      {"fault_without_address_is_passed_over", placement::next_to_it, "execvp=sigsegv0", 0, 0, "",
-       "{root}/bin/velquin", nullptr, {}, emulator_fails_on_queued_sigsegv},
   };
 }
 

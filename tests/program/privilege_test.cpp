@@ -3,6 +3,7 @@
 // bits, file capabilities), the launcher runs nothing: its caller could have
 // put a `velquin` of their own next to a link to it. Making such copies
 // needs root, and starting them as somebody else needs setpriv (util-linux).
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -108,6 +109,57 @@ const privilege_case privilege_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(, launch_with_privileges, testing::ValuesIn(privilege_cases),
                          [](const testing::TestParamInfo<privilege_case>& info) { return info.param.name; });
+
+// The refusal comes before anything that could fail for want of memory:
+// started set-user-ID under an address-space limit anywhere from too tight
+// for the loader up to a few MiB, the launcher either never gets to run
+// (the kernel or the loader gives up first) or refuses with its one line,
+// never with an abort or a report of its own. The limit is set by prlimit,
+// started by setpriv as the unprivileged user, just before the launcher.
+TEST(launch_with_privileges_under_a_memory_limit, refuses_or_never_runs) {
+  layout tree;
+  if (std::string why = privileges_unavailable(tree); !why.empty()) GTEST_SKIP() << why;
+  std::string prlimit = find_tool("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  fs::permissions(tree.root(), fs::perms::all);
+  fs::path launcher = tree.install_launcher(tree.make_directory("system"));
+  tree.install_companion("system");
+  fs::permissions(tree.at("system"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(chown(launcher.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(launcher.c_str(), 04755), 0);
+
+  constexpr rlim_t step = 16 << 10, highest = 8 << 20;
+  int refused = 0, never_ran = 0;
+  for (rlim_t limit = step; limit <= highest; limit += step) {
+    SCOPED_TRACE("address-space limit " + std::to_string(limit));
+    spawn_options options = tree.options_for(find_tool("setpriv"));
+    options.arguments = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         prlimit, "--as=" + std::to_string(limit), launcher.string(), "x"};
+    spawn_result result = spawn(options);
+    ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+    ASSERT_FALSE(result.probe_ran) << "the companion ran: " << describe(result);
+    ASSERT_EQ(result.standard_output, "");
+    if (result.exited && result.exit_status == 1 && result.standard_error == refusal) {
+      ++refused;
+      continue;
+    }
+    // Before the launcher's code: the kernel ends the exec it can no longer
+    // complete, the dynamic loader cannot map a library or the first
+    // thread's TLS, or the exec fails and prlimit says so.
+    bool killed_in_exec = !result.exited && (result.term_signal == SIGSEGV || result.term_signal == SIGKILL) &&
+                          result.standard_error.empty();
+    const std::string& text = result.standard_error;
+    bool loader_failed = result.exited && result.exit_status == 127 &&
+                         (text.find(": error while loading shared libraries: ") != std::string::npos ||
+                          text == "cannot allocate TLS data structures for initial thread\n");
+    bool exec_failed = result.exited && result.standard_error.starts_with("prlimit: failed to execute");
+    ASSERT_TRUE(killed_in_exec || loader_failed || exec_failed) << describe(result);
+    ++never_ran;
+  }
+  EXPECT_GT(never_ran, 0) << "no limit was too tight to start the launcher at all";
+  EXPECT_GT(refused, 0) << "no limit was loose enough for the refusal";
+}
 
 }  // namespace
 }  // namespace velquin_test

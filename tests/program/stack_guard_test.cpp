@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The stack-overflow guard, on the real binary: the fault library preloaded
 // into the launcher makes its exec call overflow the main stack (touching
-// every page, as real recursion does) or read a bad address, after start-up
-// has set the guard up.
+// every page, as real recursion does), read a bad address or a truncated
+// mapping, or send the process a SIGSEGV or SIGBUS, after start-up has set
+// the guard up.
 #include <signal.h>
 #include <sys/resource.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +115,9 @@ const fault_case fault_cases[] = {
     // A fault outside the guard: the handler steps aside and the default
     // action ends the process, silently, as if there were no handler.
     {"bad_address", "execvp=touch8", {}, SIGSEGV, false},
+    // A real bus error (a page of a mapped file cut short) is no overflow
+    // either, and ends the same way.
+    {"bus_error", "execvp=bus", {}, SIGBUS, false},
     // A caller's ignored SIGSEGV is left alone; the kernel still ends a
     // process whose fault it cannot deliver, so nothing hangs.
     {"bad_address_sigsegv_ignored", "execvp=touch8", {SIGSEGV}, SIGSEGV, false},
@@ -130,6 +137,60 @@ const fault_case fault_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(, stack_guard_faults, testing::ValuesIn(fault_cases),
                          [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });
+
+// A SIGSEGV or SIGBUS that a process sends is no fault: nothing would raise
+// it again once the handler steps aside, and its address field holds what
+// the sender put there. Each must end the launcher by that very signal,
+// before the companion starts and without an overflow report, whatever its
+// address says: sent at the exec, or during start-up, once the handlers
+// are in but before they have ever run.
+struct sent_case {
+  const char* name;
+  const char* fault;
+  int signal;
+  const char* emulator_artefact = nullptr;  // why the row cannot pass under emulation
+};
+void PrintTo(const sent_case& c, std::ostream* os) { *os << c.name; }
+
+class stack_guard_sent_signals : public testing::TestWithParam<sent_case> {
+ protected:
+  layout tree;
+};
+
+TEST_P(stack_guard_sent_signals, end_the_process_by_that_signal) {
+  SKIP_UNLESS_PRELOADABLE();
+  const sent_case& c = GetParam();
+  if (c.emulator_artefact != nullptr) SKIP_IF_EMULATED(c.emulator_artefact);
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  fs::path log = tree.at("fault.log");
+  preload_faults(options, c.fault, log.string());
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  std::ifstream in(log);
+  std::string log_text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_NE(log_text.find(" fault\n"), std::string::npos) << "the signal was never sent:\n" << log_text;
+  EXPECT_EQ(log_text.find("nothing sent"), std::string::npos) << log_text;
+  EXPECT_FALSE(result.exited) << describe(result);
+  EXPECT_EQ(result.term_signal, c.signal) << describe(result);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_FALSE(result.probe_ran);
+}
+
+const sent_case sent_cases[] = {
+    {"kill_sigsegv", "execvp=killsegv", SIGSEGV},
+    {"kill_sigbus", "execvp=killbus", SIGBUS},
+    {"tgkill_sigsegv", "execvp=tgkill", SIGSEGV},
+    // A queued SIGSEGV with no address used to be passed over, and the
+    // launcher went on to start the companion.
+    {"sigqueue_address_0", "execvp=queue0", SIGSEGV, emulator_fails_on_queued_sigsegv},
+    // The sender chose an address inside the guard page: not an overflow.
+    {"sigqueue_address_in_the_guard", "execvp=queueguard", SIGSEGV, emulator_fails_on_queued_sigsegv},
+    {"kill_sigsegv_during_start_up", "setname=killsegv", SIGSEGV},
+};
+INSTANTIATE_TEST_SUITE_P(, stack_guard_sent_signals, testing::ValuesIn(sent_cases),
+                         [](const testing::TestParamInfo<sent_case>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velquin_test

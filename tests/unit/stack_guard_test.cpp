@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "../emulation.h"
 #include "../fault/overflow.h"
 #include "runtime/exit.h"
@@ -183,18 +185,26 @@ TEST(stack_guard_death_test, ignored_signals_stay_ignored) {
   EXPECT_EXIT(install_with_ignored(true, true), ::testing::ExitedWithCode(0), "");
 }
 
-void fault_at(uintptr_t address, int signal_number) {
+// Calls the handler with signal information of `code` and an address
+// field of `address` (1: the guard's first byte, 2: its last).
+void signal_at(uintptr_t address, int signal_number, int code) {
   record_main_thread();
   guard_range range = place_stack_guard();
   install_fault_handlers(range);
   siginfo_t info{};
   info.si_signo = signal_number;
+  info.si_code = code;
   info.si_addr = reinterpret_cast<void*>(address == 1 ? range.start : address == 2 ? range.end - 1 : address);
   on_memory_fault(signal_number, &info, nullptr);
   // Only faults outside the guard come back, with the default action restored.
   CHILD_CHECK(handler_is(signal_number, SIG_DFL));
   CHILD_CHECK(handler_of(signal_number == SIGSEGV ? SIGBUS : SIGSEGV) == on_memory_fault);
   _exit(0);
+}
+
+// As the kernel calls it for a fault.
+void fault_at(uintptr_t address, int signal_number) {
+  signal_at(address, signal_number, signal_number == SIGSEGV ? int{SEGV_MAPERR} : int{BUS_ADRERR});
 }
 
 TEST(stack_guard_death_test, a_fault_in_the_guard_is_an_overflow) {
@@ -209,6 +219,25 @@ TEST(stack_guard_death_test, other_faults_get_the_default_action_back) {
   for (uintptr_t address : {uintptr_t{0}, uintptr_t{8}}) {
     for (int signal_number : {SIGSEGV, SIGBUS}) {
       EXPECT_EXIT(fault_at(address, signal_number), ::testing::ExitedWithCode(0), "^$");
+    }
+  }
+}
+
+// A signal a process sent carries the sender's fields, not a fault
+// address, and nothing would raise it again: it ends the process at once,
+// by that signal, even with an address field inside the guard.
+TEST(stack_guard_death_test, a_sent_signal_ends_the_process_by_itself) {
+  std::vector<int> sent_codes = {SI_USER, SI_QUEUE};
+#if defined(__linux__)
+  sent_codes.push_back(SI_TKILL);
+#endif
+  for (int code : sent_codes) {
+    for (int signal_number : {SIGSEGV, SIGBUS}) {
+      SCOPED_TRACE(code);
+      EXPECT_EXIT(signal_at(1, signal_number, code), ::testing::KilledBySignal(signal_number),
+                  "^" + velquin_test::emulator_signal_line_pattern() + "$");
+      EXPECT_EXIT(signal_at(0, signal_number, code), ::testing::KilledBySignal(signal_number),
+                  "^" + velquin_test::emulator_signal_line_pattern() + "$");
     }
   }
 }

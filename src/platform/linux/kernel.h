@@ -85,6 +85,16 @@ inline int getrlimit_stack(struct rlimit* limit) {
   return static_cast<int>(call(SYS_prlimit64, 0, RLIMIT_STACK, static_cast<struct rlimit*>(nullptr), limit));
 }
 inline long gettid() { return call(SYS_gettid); }
+inline long getpid() { return call(SYS_getpid); }
+inline int tgkill(long process, long thread, int signal_number) {
+  return static_cast<int>(call(SYS_tgkill, process, thread, signal_number));
+}
+// The kernel's signal set is one 64-bit word on x86-64 and AArch64, not the
+// C library's larger sigset_t.
+inline int unblock_signal(int signal_number) {
+  uint64_t set = uint64_t{1} << (signal_number - 1);
+  return static_cast<int>(call(SYS_rt_sigprocmask, SIG_UNBLOCK, &set, static_cast<uint64_t*>(nullptr), sizeof set));
+}
 inline int futex_wait(int* word, int expected) {
   return static_cast<int>(call(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, static_cast<void*>(nullptr)));
 }

@@ -89,6 +89,17 @@ static int set_broken_pipe(void (*disposition)(int)) {
 int set_broken_pipe_default() { return set_broken_pipe(SIG_DFL); }
 int set_broken_pipe_ignored() { return set_broken_pipe(SIG_IGN); }
 
+// Every code the kernel gives a signal it raises for a fault is positive;
+// SI_USER (kill) is 0, and SI_QUEUE, SI_TKILL and the rest of what a process
+// or a timer sends are negative. A process may queue any code to itself,
+// which the launcher cannot tell from a fault and need not.
+bool was_sent_by_a_process(const siginfo_t* info) { return info->si_code <= 0; }
+
+void raise_unblocked(int signal_number) {
+  kernel::unblock_signal(signal_number);
+  kernel::tgkill(kernel::getpid(), kernel::gettid(), signal_number);
+}
+
 int get_descriptor_flags(int fd, int* error) {
   int result = kernel::fcntl(fd, F_GETFD);
   *error = result == -1 ? errno : 0;

@@ -70,7 +70,7 @@ for name in $one; do
   if command -v diffoscope >/dev/null; then
     diffoscope "$file" "$other" | head -60 || true
   else
-    cmp -l "$file" "$other" | head -20 | awk '{printf "  byte %d: %s vs %s (octal)\n", $1, $2, $3}'
+    { cmp -l "$file" "$other" || true; } | head -20 | awk '{printf "  byte %d: %s vs %s (octal)\n", $1, $2, $3}'
   fi
 done
 [ $status -eq 0 ] && echo "reproducible: two builds, the same bits"

@@ -6,7 +6,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DVELQUIN_WERROR=ON
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test bench sanitize fuzz macos musl test-musl aarch64 test-aarch64 clean
+.PHONY: all build demo test bench sanitize fuzz macos musl musl-aarch64 test-musl aarch64 test-aarch64 release dist clean
 
 all: build
 
@@ -26,9 +26,10 @@ test: build
 	  python3 tools/skipped-tests.py $(BUILD); exit $$status
 
 # Start-up cost against the simplest possible launcher (not a test).
+# The static musl launcher joins in when it is built (make musl).
 bench: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target velquin-daemon bench-reference bench-companion bench-timer
-	python3 bench/run.py --build $(BUILD) $(BENCH_FLAGS)
+	python3 bench/run.py --build $(BUILD) $(if $(wildcard $(BUILD)-musl/velquin-daemon),--static $(BUILD)-musl/velquin-daemon) $(BENCH_FLAGS)
 
 # The unit and whole-program tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer. That build leaves out the tests that preload
@@ -71,10 +72,14 @@ test-musl: build musl
 # test-aarch64 runs every test of the glibc build under qemu-user, and its
 # whole-program tests against the musl launcher too
 # (tools/setup-qemu-aarch64.sh prepares the machine).
-aarch64:
+$(BUILD)-aarch64/CMakeCache.txt:
 	cmake -S . -B $(BUILD)-aarch64 $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+aarch64: $(BUILD)-aarch64/CMakeCache.txt musl-aarch64
 	cmake --build $(BUILD)-aarch64 -j$(JOBS)
+
+musl-aarch64:
 	tools/build-musl.sh aarch64 $(BUILD)-aarch64-musl
 
 test-aarch64: aarch64
@@ -82,5 +87,26 @@ test-aarch64: aarch64
 	VELQUIN_TEST_LAUNCHER=$(BUILD)-aarch64-musl/velquin-daemon VELQUIN_TEST_PROBE=$(BUILD)-aarch64-musl/velquin-probe \
 	  $(BUILD)-aarch64/tests/program/program_tests --gtest_brief=1
 
+# The native Release build the amd64 package is made from (launcher and
+# manual page only; the tests are the default build's).
+$(BUILD)-release/CMakeCache.txt:
+	cmake -S . -B $(BUILD)-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF $(CMAKE_FLAGS)
+
+release: $(BUILD)-release/CMakeCache.txt
+	cmake --build $(BUILD)-release -j$(JOBS) --target velquin-daemon manual_page
+
+# Everything a release publishes, from this commit, into $(DIST): the static
+# launchers for Linux (x86-64, AArch64) and the universal macOS binary as
+# tarballs, the .deb packages for amd64 and arm64, and SHA256SUMS. Each build
+# folder is the one its own target uses, so whatever is built already is
+# reused; of the AArch64 glibc build only the launcher and its manual page
+# are needed. The AArch64 builds need tools/setup-qemu-aarch64.sh's packages
+# (the cross compiler, and libc6:arm64 for the package's dependencies).
+DIST ?= dist
+dist: release musl musl-aarch64 macos $(BUILD)-aarch64/CMakeCache.txt
+	cmake --build $(BUILD)-aarch64 -j$(JOBS) --target velquin-daemon manual_page
+	tools/make-dist.sh $(BUILD) $(DIST)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos $(BUILD)-musl $(BUILD)-aarch64 $(BUILD)-aarch64-musl
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos $(BUILD)-musl $(BUILD)-aarch64 $(BUILD)-aarch64-musl \
+	  $(BUILD)-release $(DIST)

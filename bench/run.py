@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: MIT
 """Start-up cost of velquin-daemon, measured side by side with the simplest
 possible launcher (bench/reference.c), the shell idiom and the companion
-started directly. A launcher's cost is pure overhead in front of every start
-of its companion, so these are the figures to hold.
+started directly, and, given --static, the static musl launcher too (the
+build the Linux tarballs ship). A launcher's cost is pure overhead in front
+of every start of its companion, so these are the figures to hold.
 
-    bench/run.py [--build DIR] [--quick]
+    bench/run.py [--build DIR] [--static LAUNCHER] [--quick]
 
 It reports, for each way of starting the (trivial, static) companion:
 - instructions executed before execve (callgrind, --dump-before=execve;
@@ -109,13 +110,16 @@ def stripped_size(executable, workdir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build")
+    parser.add_argument("--static", metavar="LAUNCHER",
+                        help="the static musl launcher (e.g. build-musl/velquin-daemon), measured beside the others")
     parser.add_argument("--quick", action="store_true", help="few rounds, small batches (CI)")
     args = parser.parse_args()
 
     bench = os.path.join(args.build, "bench")
     launcher = os.path.join(args.build, "velquin-daemon")
     companion = os.path.join(bench, "bench-companion")
-    for needed in (launcher, companion, os.path.join(bench, "bench-reference"), os.path.join(bench, "bench-timer")):
+    for needed in (launcher, companion, os.path.join(bench, "bench-reference"), os.path.join(bench, "bench-timer"),
+                   *([args.static] if args.static else [])):
         if not os.path.exists(needed):
             sys.exit(f"missing {needed}: build first (make bench)")
     for tool in ("valgrind", "strace", "strip"):
@@ -128,6 +132,10 @@ def main():
     try:
         contenders = {
             "velquin-daemon": lay_out(root, "launcher", launcher, companion),
+        }
+        if args.static:
+            contenders["static (musl)"] = lay_out(root, "static", args.static, companion)
+        contenders |= {
             "reference": lay_out(root, "reference", os.path.join(bench, "bench-reference"), companion),
             "shell idiom": lay_out(root, "shell", '#!/bin/sh\nexec "$(dirname "$0")/velquin" daemon "$@"\n', companion),
             "companion directly": lay_out(root, "direct", None, companion),
@@ -135,7 +143,8 @@ def main():
         work = os.path.join(root, "work")
         os.makedirs(work)
         figures = {name: {} for name in contenders}
-        for name in ("velquin-daemon", "reference"):
+        launchers = [name for name in contenders if name in ("velquin-daemon", "static (musl)", "reference")]
+        for name in launchers:
             figures[name]["instructions"] = instructions_before_execve(contenders[name], work, env)
             figures[name]["syscalls"] = syscalls_before_execve(contenders[name], work, env)
             figures[name]["stripped"] = stripped_size(contenders[name], work)
@@ -171,6 +180,12 @@ def main():
     print(f"wall time:    {wall:.3f}x the reference, median of {rounds} rounds of {batch} "
           f"(target <= {TARGETS['wall']}x)")
     print(f"stripped:     {mine['stripped'] / 1024:.1f} KiB (target <= {TARGETS['stripped_kib']} KiB)")
+    if args.static:
+        static = figures["static (musl)"]
+        static_wall = statistics.median(a / b for a, b in zip(times["static (musl)"], reference_times))
+        print(f"static:       {static['instructions'] / ref['instructions']:.3f}x the reference's instructions, "
+              f"{static['syscalls'] - ref['syscalls']:+d} system calls, {static_wall:.3f}x its wall time, "
+              f"{static['stripped'] / 1024:.1f} KiB stripped")
     print("ldd:          " + ", ".join(line.split()[0] for line in ldd.splitlines() if line.strip()))
 
 

@@ -3,9 +3,10 @@
 # Cross-builds the macOS launcher here as one universal binary with an x86-64
 # and an arm64 slice, each with Zig from the npm registry
 # (tools/zig-toolchain.sh) for the lowest macOS that Zig targets (11.0), and
-# checks every slice: a Mach-O executable for its architecture, linked
-# against libSystem alone, importing only symbols that libSystem exports on
-# that macOS for that architecture (from the SDK stubs Zig carries).
+# checks every slice (tools/check-macos-binary.sh): a Mach-O executable for
+# its architecture, linked against libSystem alone, importing only symbols
+# that libSystem exports on that macOS for that architecture (from the SDK
+# stubs Zig carries).
 #
 #   tools/build-macos.sh [build-folder]      (default: build-macos)
 set -euo pipefail
@@ -21,9 +22,10 @@ for arch in x86_64 arm64; do
   [ "$arch" = arm64 ] && zig_arch=aarch64
   . tools/zig-toolchain.sh "$zig_arch-macos.$lowest.0"
   # The x86-64 slice's build also compiles the tests, which only a Mac can
-  # run, so that they keep building for macOS.
+  # run, so that they keep building for macOS (unless VELQUIN_MACOS_TESTS=OFF:
+  # tools/check-reproducible.sh needs only the launcher).
   tests=OFF
-  [ "$arch" = x86_64 ] && tests=ON
+  [ "$arch" = x86_64 ] && tests=${VELQUIN_MACOS_TESTS:-ON}
   cmake -S . -B "$build/$arch" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=$tests -DVELQUIN_WERROR=ON >/dev/null
   cmake --build "$build/$arch" -j2
@@ -34,28 +36,4 @@ done
 tool() { command -v "$1" || command -v "$1-14"; }
 "$(tool llvm-lipo)" -create -output "$build/velquin-daemon" "${slices[@]}"
 
-binary=$build/velquin-daemon
-objdump=$(tool llvm-objdump)
-stubs=$(dirname "$zig")/lib/libc/darwin/libSystem.$lowest.tbd
-status=0
-archs=$("$(tool llvm-lipo)" -archs "$binary" | xargs)
-[ "$archs" = "x86_64 arm64" ] || { echo "$binary: slices '$archs', not 'x86_64 arm64'"; exit 1; }
-for arch in x86_64 arm64; do
-  header=$("$objdump" --macho --arch="$arch" --private-header "$binary")
-  magic=X86_64
-  [ "$arch" = arm64 ] && magic=ARM64
-  echo "$header" | grep -q "MH_MAGIC_64 *$magic .* EXECUTE " ||
-    { echo "$arch slice: not a Mach-O $arch executable"; echo "$header"; status=1; }
-  dylibs=$("$objdump" --macho --arch="$arch" --dylibs-used "$binary" | tail -n +2 | awk '{print $1}')
-  [ "$dylibs" = "/usr/lib/libSystem.B.dylib" ] || { echo "$arch slice links: $dylibs"; status=1; }
-  imports=$("$(tool llvm-nm)" --arch="$arch" -u "$binary")
-  missing=$(python3 tools/tbd-exports.py "$stubs" "$arch-macos" $imports) || { echo "$missing"; exit 1; }
-  if [ -n "$missing" ]; then
-    echo "$arch slice imports what libSystem $lowest lacks:" $missing
-    status=1
-  else
-    echo "$arch slice: Mach-O executable, libSystem only, $(echo "$imports" | wc -w) imports, all in libSystem $lowest"
-  fi
-done
-[ $status -eq 0 ] && echo "macOS launcher: universal (x86_64, arm64), $(stat -c %s "$binary") bytes"
-exit $status
+tools/check-macos-binary.sh "$build/velquin-daemon"

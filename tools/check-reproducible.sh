@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Release launcher, its manual page and its packages twice, from
-# copies of the sources in two different places, into two different build
-# folders, a while apart, and fails unless the stripped binaries, the manual
-# pages and the packages are the same bit for bit. Where they differ it says
-# which file and where (diffoscope's report when it is installed, else the
-# first differing bytes). Dates come from SOURCE_DATE_EPOCH, which defaults
-# to the last commit's time, as distributions set it.
+# Runs `make dist` here (reusing whatever the build folders hold) and once
+# more from a copy of the sources in another place, into fresh build
+# folders there, later, and fails unless every artefact is the same bit for
+# bit: the Linux and macOS tarballs, both .deb packages and SHA256SUMS, and
+# besides them the stripped native Release launcher, its compressed manual
+# page and cpack's .tar.gz. So what is published here is what anyone gets
+# who builds the same commit anywhere.
+# Where two differ it names the file, and inside a tarball or package the
+# member that differs and how (diffoscope's report as well when it is
+# installed; else the first differing bytes). Dates come from
+# SOURCE_DATE_EPOCH, which defaults to the last commit's time, as
+# distributions set it.
 #
 #   tools/check-reproducible.sh
 set -euo pipefail
@@ -15,39 +20,57 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
+# build_once SOURCES BUILD DIST OUT: make dist in SOURCES with BUILD as the
+# build folders' prefix and DIST as its output, all copied into OUT.
 build_once() {
-  local sources=$1 build=$2 out=$3
-  mkdir -p "$sources" "$out"
-  git ls-files -z | xargs -0 cp --parents -t "$sources"
-  cmake -S "$sources" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target velquin-daemon manual_page package_documents >/dev/null
-  (cd "$build" && cpack -G "DEB;TGZ" -B "$build/packages" >/dev/null)
-  strip -o "$out/velquin-daemon" "$build/velquin-daemon"
-  cp "$build/velquin-daemon.1.gz" "$build/doc/changelog.gz" "$build"/packages/*.deb "$build"/packages/*.tar.gz "$out/"
+  local sources=$1 build=$2 dist=$3 out=$4
+  mkdir -p "$out/other"
+  local start=$SECONDS
+  make -C "$sources" dist BUILD="$build" DIST="$dist" >"$out.log" 2>&1 ||
+    { tail -40 "$out.log"; echo "make dist failed in $sources (log above)"; return 1; }
+  cp -r "$dist" "$out/dist"
+  strip -o "$out/other/velquin-daemon" "$build-release/velquin-daemon"
+  cp "$build-release/velquin-daemon.1.gz" "$build-release/doc/changelog.gz" "$out/other/"
+  (cd "$build-release" && cpack -G TGZ -B "$build-release/tgz" >/dev/null)
+  cp "$build-release"/tgz/*.tar.gz "$out/other/"
+  echo "built in $sources: $((SECONDS - start)) s"
 }
-build_once "$work/one/src" "$work/one/build" "$work/out-one"
+build_once "$PWD" "$PWD/build" "$PWD/dist" "$work/out-one"
 sleep 2
-build_once "$work/second/place/velquin" "$work/elsewhere/b" "$work/out-two"
+# The copy holds what git tracks, as a fresh clone would. Its macOS build
+# leaves out the tests it would otherwise compile for a Mac: no artefact
+# holds them.
+copy=$work/second/place/velquin
+mkdir -p "$copy"
+git ls-files -z | xargs -0 cp --parents -t "$copy"
+VELQUIN_MACOS_TESTS=OFF build_once "$copy" "$work/elsewhere/b" "$work/elsewhere/dist" "$work/out-two"
 
 status=0
-for file in "$work"/out-one/*; do
-  name=$(basename "$file")
+one=$(cd "$work/out-one" && find . -type f -not -name '*.log' | sort)
+two=$(cd "$work/out-two" && find . -type f -not -name '*.log' | sort)
+if [ "$one" != "$two" ]; then
+  echo "the two builds made different files:"
+  diff <(echo "$one") <(echo "$two") || true
+  status=1
+fi
+for name in $one; do
+  file=$work/out-one/$name
   other=$work/out-two/$name
-  if [ ! -e "$other" ]; then
-    echo "$name: made by the first build only"; status=1; continue
-  fi
+  name=${name#./}
+  [ -e "$other" ] || continue
   if cmp -s "$file" "$other"; then
     echo "$(sha256sum "$file" | cut -c1-64)  $name: identical"
     continue
   fi
   status=1
   echo "$name: DIFFERS"
+  case $name in
+    *.tar.gz | *.deb) python3 tools/archive-diff.py "$file" "$other" | sed 's/^/  /' || true ;;
+  esac
   if command -v diffoscope >/dev/null; then
     diffoscope "$file" "$other" | head -60 || true
   else
-    cmp -l "$file" "$other" | head -20 | awk '{printf "  byte %d: %s vs %s (octal)\n", $1, $2, $3}'
+    { cmp -l "$file" "$other" || true; } | head -20 | awk '{printf "  byte %d: %s vs %s (octal)\n", $1, $2, $3}'
   fi
 done
 [ $status -eq 0 ] && echo "reproducible: two builds, the same bits"

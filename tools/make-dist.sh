@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Packs what a release publishes from the builds `make dist` has made, into
+# DIST (emptied first):
+#
+#   velquin-daemon-VERSION-linux-x86_64.tar.gz   static musl launcher (stripped),
+#   velquin-daemon-VERSION-linux-aarch64.tar.gz  its manual page, README.md, LICENSE
+#   velquin-daemon-VERSION-macos.tar.gz          universal binary (x86_64, arm64), the same
+#   velquin-daemon_VERSION_amd64.deb             cpack, from BUILD-release
+#   velquin-daemon_VERSION_arm64.deb             cpack, from BUILD-aarch64 (cross build)
+#   SHA256SUMS                                   over the five above
+#
+# Every file is the same bit for bit from the same commit: the tarballs list
+# their entries sorted by name, owned by 0/0 with normalised modes, dated
+# SOURCE_DATE_EPOCH (default: the last commit's time), compressed without
+# a name or time; cpack dates the packages the same way.
+#
+#   tools/make-dist.sh [BUILD-prefix] [DIST]      (default: build, dist)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+dist=${2:-dist}
+version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "no version in CMakeLists.txt"; exit 1; }
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+
+for needed in "$build-musl/velquin-daemon" "$build-aarch64-musl/velquin-daemon" "$build-macos/velquin-daemon" \
+              "$build-release/velquin-daemon" "$build-aarch64/velquin-daemon"; do
+  [ -f "$needed" ] || { echo "missing $needed: run make dist"; exit 1; }
+done
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+rm -rf "$dist"
+mkdir -p "$dist"
+
+# pack NAME LAUNCHER MANUAL-PAGE: NAME.tar.gz holding the folder NAME/ with
+# the launcher, its manual page, README.md and LICENSE.
+pack() {
+  local name=$1 launcher=$2 manual=$3
+  mkdir "$stage/$name"
+  cp "$launcher" "$stage/$name/velquin-daemon"
+  cp "$manual" "$stage/$name/velquin-daemon.1"
+  cp README.md LICENSE "$stage/$name/"
+  chmod 0755 "$stage/$name" "$stage/$name/velquin-daemon"
+  chmod 0644 "$stage/$name/velquin-daemon.1" "$stage/$name/README.md" "$stage/$name/LICENSE"
+  tar --create --format=ustar --sort=name --mtime="@$SOURCE_DATE_EPOCH" \
+      --owner=0 --group=0 --numeric-owner -C "$stage" "$name" | gzip -9n > "$dist/$name.tar.gz"
+}
+
+# The static launchers, stripped by the binutils of their architecture.
+strip -o "$stage/x86_64" "$build-musl/velquin-daemon"
+pack "velquin-daemon-$version-linux-x86_64" "$stage/x86_64" "$build-musl/velquin-daemon.1"
+aarch64-linux-gnu-strip -o "$stage/aarch64" "$build-aarch64-musl/velquin-daemon"
+pack "velquin-daemon-$version-linux-aarch64" "$stage/aarch64" "$build-aarch64-musl/velquin-daemon.1"
+# The macOS binary as tools/build-macos.sh made and checked it: its arm64
+# slice is signed (ad hoc, as macOS requires there), and stripping it here
+# would break the signature.
+pack "velquin-daemon-$version-macos" "$build-macos/velquin-daemon" "$build-macos/x86_64/velquin-daemon.1"
+
+# The packages, from the two glibc builds; cpack strips the launcher.
+for pair in release:amd64 aarch64:arm64; do
+  folder=$build-${pair%:*}
+  arch=${pair#*:}
+  rm -rf "$folder/dist-packages"
+  (cd "$folder" && cpack -G DEB -B "$PWD/dist-packages" >/dev/null)
+  deb=$folder/dist-packages/velquin-daemon_${version}_$arch.deb
+  [ -f "$deb" ] || { echo "cpack made no $deb:"; ls "$folder/dist-packages"; exit 1; }
+  cp "$deb" "$dist/"
+done
+
+(cd "$dist" && LC_ALL=C ls | LC_ALL=C sort | xargs sha256sum > "$stage/SHA256SUMS" && mv "$stage/SHA256SUMS" .)
+echo "$dist (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"
+(cd "$dist" && ls -l --time-style=+ | tail -n +2 | awk '{printf "  %8d  %s\n", $5, $NF}')

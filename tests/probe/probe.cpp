@@ -29,10 +29,12 @@
 #endif
 
 #include "../open_descriptors.h"
+#include "../signal_actions.h"
 
 extern char** environ;
 
 namespace {
+using velquin_test::last_signal;
 
 constexpr int watched_descriptors = 3;
 
@@ -199,16 +201,6 @@ std::string signal_name(int number) {
   return "signal";
 }
 
-// The highest signal number: the kernel's on Linux (the C library may keep
-// some real-time signals to itself, but a caller can still set them).
-#if defined(__linux__)
-constexpr int last_signal = 64;
-#elif defined(NSIG)
-constexpr int last_signal = NSIG - 1;
-#else
-constexpr int last_signal = 31;
-#endif
-
 enum class action_kind { default_action, ignored, handled, unreadable };
 
 // Asked of the kernel itself on Linux: glibc's and musl's sigaction refuse
@@ -216,13 +208,8 @@ enum class action_kind { default_action, ignored, handled, unreadable };
 // must be seen too.
 action_kind read_action(int signal_number) {
 #if defined(__linux__)
-  struct {
-    void* handler;
-    unsigned long flags;
-    void* restorer;
-    unsigned long mask[16];
-  } action{};
-  if (syscall(SYS_rt_sigaction, signal_number, nullptr, &action, last_signal / 8) != 0) return action_kind::unreadable;
+  velquin_test::kernel_signal_action action{};
+  if (velquin_test::read_kernel_action(signal_number, &action) != 0) return action_kind::unreadable;
   if (action.handler == reinterpret_cast<void*>(SIG_DFL)) return action_kind::default_action;
   if (action.handler == reinterpret_cast<void*>(SIG_IGN)) return action_kind::ignored;
   return action_kind::handled;

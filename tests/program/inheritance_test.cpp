@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../emulation.h"
+#include "../signal_actions.h"
 #include "layout.h"
 
 namespace velquin_test {
@@ -80,15 +81,6 @@ std::vector<environment_case> environment_cases() {
 
 INSTANTIATE_TEST_SUITE_P(, passes_environment, testing::ValuesIn(environment_cases()),
                          [](const testing::TestParamInfo<environment_case>& info) { return info.param.name; });
-
-// Signal numbers 1 to the last one the system has.
-#if defined(__linux__)
-constexpr int last_signal = 64;
-#elif defined(NSIG)
-constexpr int last_signal = NSIG - 1;
-#else
-constexpr int last_signal = 31;
-#endif
 
 bool catchable(int number) { return number != SIGKILL && number != SIGSTOP; }
 

@@ -3,6 +3,7 @@
 
 #include "../emulation.h"
 #include "../open_descriptors.h"
+#include "../signal_actions.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -187,35 +188,6 @@ struct child_plan {
   ssize_t ignored = write(status_fd, &failure, sizeof failure);
   (void)ignored;
   _exit(127);
-}
-
-#if defined(__linux__)
-constexpr int last_signal = 64;
-#else
-constexpr int last_signal = NSIG - 1;
-#endif
-
-// Sets one signal's disposition. On Linux through the kernel itself: the C
-// library's sigaction refuses the real-time signals it reserves for its own
-// use (glibc 32 and 33, musl 32 to 34), yet a caller can ignore them, and a
-// companion must then inherit that too.
-int set_disposition(int signal_number, void (*disposition)(int)) {
-#if defined(__linux__)
-  struct {
-    void* handler;
-    unsigned long flags;
-    void* restorer;
-    unsigned long mask[16];
-  } action{};
-  action.handler = reinterpret_cast<void*>(disposition);
-  return static_cast<int>(syscall(SYS_rt_sigaction, signal_number, &action, nullptr, last_signal / 8));
-#else
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = disposition;
-  return sigaction(signal_number, &action, nullptr);
-#endif
 }
 
 [[noreturn]] void run_child(const child_plan& plan) {

@@ -87,24 +87,24 @@ test-aarch64: aarch64
 	VELQUIN_TEST_LAUNCHER=$(BUILD)-aarch64-musl/velquin-daemon VELQUIN_TEST_PROBE=$(BUILD)-aarch64-musl/velquin-probe \
 	  $(BUILD)-aarch64/tests/program/program_tests --gtest_brief=1
 
-# The native Release build the amd64 package is made from (launcher and
-# manual page only; the tests are the default build's).
+# The native Release build the amd64 package is made from (what the package
+# holds only; the tests are the default build's).
 $(BUILD)-release/CMakeCache.txt:
 	cmake -S . -B $(BUILD)-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF $(CMAKE_FLAGS)
 
 release: $(BUILD)-release/CMakeCache.txt
-	cmake --build $(BUILD)-release -j$(JOBS) --target velquin-daemon manual_page
+	cmake --build $(BUILD)-release -j$(JOBS) --target velquin-daemon manual_page package_documents
 
 # Everything a release publishes, from this commit, into $(DIST): the static
 # launchers for Linux (x86-64, AArch64) and the universal macOS binary as
 # tarballs, the .deb packages for amd64 and arm64, and SHA256SUMS. Each build
 # folder is the one its own target uses, so whatever is built already is
-# reused; of the AArch64 glibc build only the launcher and its manual page
-# are needed. The AArch64 builds need tools/setup-qemu-aarch64.sh's packages
+# reused; of the AArch64 glibc build only what its package holds is
+# needed. The AArch64 builds need tools/setup-qemu-aarch64.sh's packages
 # (the cross compiler, and libc6:arm64 for the package's dependencies).
 DIST ?= dist
 dist: release musl musl-aarch64 macos $(BUILD)-aarch64/CMakeCache.txt
-	cmake --build $(BUILD)-aarch64 -j$(JOBS) --target velquin-daemon manual_page
+	cmake --build $(BUILD)-aarch64 -j$(JOBS) --target velquin-daemon manual_page package_documents
 	tools/make-dist.sh $(BUILD) $(DIST)
 
 clean:

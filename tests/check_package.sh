@@ -81,7 +81,13 @@ check_documents "$work/destdir/opt/velquin"
 # velquin-daemon-<version>-Linux.tar.gz), so they are checked exactly, and
 # nothing else may come out of cpack.
 (cd "$build" && cpack -B "$work/packages" >/dev/null)
-arch=$(dpkg --print-architecture)
+# The package is for the machine the launcher was built for, which in a
+# cross build is not the one packaging it.
+case $(readelf -h "$build/velquin-daemon" | sed -n 's/^ *Machine: *//p') in
+  AArch64) arch=arm64 ;;
+  "Advanced Micro Devices X86-64") arch=amd64 ;;
+  *) arch=$(dpkg --print-architecture) ;;
+esac
 deb_name=velquin-daemon_${version}_$arch.deb
 tgz_name=velquin-daemon-$version-Linux.tar.gz
 made=$(cd "$work/packages" && find . -maxdepth 1 -type f | sed 's|^\./||' | sort)

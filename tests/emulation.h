@@ -19,7 +19,8 @@
 //   of a repeated name are lost (a program started through it twice, as
 //   the companion is, sees the other entries in their order again);
 // - it carries across exec only the ignored signals it maps onto host
-//   signals.
+//   signals, and across a second exec (the launcher's) not even all of
+//   those: a signal the caller ignored can arrive at its default.
 #pragma once
 
 #include <algorithm>

@@ -37,11 +37,6 @@ void write_executable(const fs::path& path, const std::string& bytes) {
 }
 
 #if defined(__linux__)
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Where the loader's path lies in a 64-bit ELF program (PT_INTERP), as
 // offset and length without its closing zero; nothing for a static one.
 std::optional<std::pair<size_t, size_t>> interpreter_of(const std::string& elf) {

@@ -117,11 +117,7 @@ TEST_P(failure_table, ends_as_documented) {
 
   spawn_result result = spawn(options);
   ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
-  std::string log_text;
-  {
-    std::ifstream in(log);
-    log_text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log_text = read_whole(log);
   EXPECT_EQ(log_text.find("unreadable rule"), std::string::npos) << row.faults;
   EXPECT_NE(log_text.find(" fault\n"), std::string::npos) << "the fault was never injected:\n" << log_text;
 
@@ -331,8 +327,7 @@ TEST(failure_guard_registry, fault_while_it_is_being_changed) {
     return spawn(options);
   };
   spawn_result usual = run("");
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = read_whole(log);
   int frees = count_calls(text)["free"];
   // The clean-up's last two frees are the entry's name and the entry.
   ASSERT_GE(frees, 2) << text;

@@ -30,6 +30,11 @@ static fs::path chosen_binary(const char* variable, const char* built) {
 fs::path launcher_binary() { return chosen_binary("VELQUIN_TEST_LAUNCHER", VELQUIN_LAUNCHER_PATH); }
 fs::path probe_binary() { return chosen_binary("VELQUIN_TEST_PROBE", VELQUIN_PROBE_PATH); }
 
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string find_tool(const char* name) {
   for (const char* directory : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
     std::string path = std::string(directory) + name;

@@ -22,6 +22,9 @@ fs::path probe_binary();
 // in the usual directories, or empty when it is not installed.
 std::string find_tool(const char* name);
 
+// A file's whole content, bytes as they are; empty when it cannot be read.
+std::string read_whole(const fs::path& path);
+
 // The text the launcher's C library gives the error `number`, asked of the
 // companion built alike: C libraries word errors differently.
 std::string system_error_text(int number);

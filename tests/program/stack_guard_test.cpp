@@ -168,8 +168,7 @@ TEST_P(stack_guard_sent_signals, end_the_process_by_that_signal) {
   preload_faults(options, c.fault, log.string());
   spawn_result result = spawn(options);
   ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
-  std::ifstream in(log);
-  std::string log_text((std::istreambuf_iterator<char>(in)), {});
+  std::string log_text = read_whole(log);
   ASSERT_NE(log_text.find(" fault\n"), std::string::npos) << "the signal was never sent:\n" << log_text;
   EXPECT_EQ(log_text.find("nothing sent"), std::string::npos) << log_text;
   EXPECT_FALSE(result.exited) << describe(result);

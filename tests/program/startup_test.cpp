@@ -205,8 +205,7 @@ TEST(startup_thread, is_named_main_when_the_companion_starts) {
   spawn_result result = spawn(options);
   ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
   ASSERT_TRUE(result.report.has_value()) << describe(result);
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = read_whole(log);
   std::map<long, std::string> names;
   static const std::regex thread_line("thread ([0-9]+) (.*)");
   std::istringstream lines(text);

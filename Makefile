@@ -6,7 +6,7 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DVELQUIN_WERROR=ON
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build demo test bench sanitize fuzz macos musl musl-aarch64 test-musl aarch64 test-aarch64 release dist clean
+.PHONY: all build demo test bench sanitize fuzz macos musl musl-aarch64 test-musl aarch64 test-aarch64 deb dist clean
 
 all: build
 
@@ -87,26 +87,24 @@ test-aarch64: aarch64
 	VELQUIN_TEST_LAUNCHER=$(BUILD)-aarch64-musl/velquin-daemon VELQUIN_TEST_PROBE=$(BUILD)-aarch64-musl/velquin-probe \
 	  $(BUILD)-aarch64/tests/program/program_tests --gtest_brief=1
 
-# The native Release build the amd64 package is made from (what the package
-# holds only; the tests are the default build's).
-$(BUILD)-release/CMakeCache.txt:
-	cmake -S . -B $(BUILD)-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF $(CMAKE_FLAGS)
-
-release: $(BUILD)-release/CMakeCache.txt
-	cmake --build $(BUILD)-release -j$(JOBS) --target velquin-daemon manual_page package_documents
+# The Debian package of this machine's architecture (and its -dbgsym),
+# built by dpkg-buildpackage and debhelper from a copy of the sources, its
+# tests run as part of the build (DEB_BUILD_OPTIONS=nocheck leaves them
+# out), into $(DIST) with the .buildinfo and .changes.
+DIST ?= dist
+deb:
+	tools/build-deb.sh $(DIST)
 
 # Everything a release publishes, from this commit, into $(DIST): the static
 # launchers for Linux (x86-64, AArch64) and the universal macOS binary as
-# tarballs, the .deb packages for amd64 and arm64, and SHA256SUMS. Each build
-# folder is the one its own target uses, so whatever is built already is
-# reused; of the AArch64 glibc build only what its package holds is
-# needed. The AArch64 builds need tools/setup-qemu-aarch64.sh's packages
-# (the cross compiler, and libc6:arm64 for the package's dependencies).
-DIST ?= dist
-dist: release musl musl-aarch64 macos $(BUILD)-aarch64/CMakeCache.txt
-	cmake --build $(BUILD)-aarch64 -j$(JOBS) --target velquin-daemon manual_page package_documents
+# tarballs, the Debian packages for amd64 and arm64 with their -dbgsym
+# packages, and SHA256SUMS. The tarballs reuse whatever their build folders
+# hold; the packages are built afresh by tools/build-deb.sh, arm64 with
+# Debian's cross toolchain (tools/setup-qemu-aarch64.sh installs it, and
+# libc6:arm64 for the package's dependencies).
+dist: musl musl-aarch64 macos
 	tools/make-dist.sh $(BUILD) $(DIST)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos $(BUILD)-musl $(BUILD)-aarch64 $(BUILD)-aarch64-musl \
-	  $(BUILD)-release $(DIST)
+	  $(DIST)

@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs Debian's own hardening-check (devscripts) on the launcher as
-# `cmake --install` installs it from BUILD, and fails on any line that is not
-# one of the expected answers below. tests/check_hardening.sh checks what
-# this tool cannot see (landing pads, the fortified build, stack-clash flags).
+# `cmake --install` installs it from BUILD, and on the one in the Debian
+# package in DEB-DIR (built with the builder's flags, tools/build-deb.sh)
+# when given, and fails on any line that is not one of the expected answers
+# below. tests/check_hardening.sh checks what this tool cannot see (landing
+# pads, the fortified build, stack-clash flags).
 #
-#   tools/check-debian-hardening.sh [BUILD]     (default: build)
+#   tools/check-debian-hardening.sh [BUILD [DEB-DIR]]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-report=$(hardening-check "$prefix/bin/velquin-daemon" || true)
+launchers=("$prefix/bin/velquin-daemon")
+if [ $# -ge 2 ]; then
+  dpkg-deb -x "$(ls "$2"/velquin-daemon_*_"$(dpkg --print-architecture)".deb)" "$prefix/deb"
+  launchers+=("$prefix/deb/usr/bin/velquin-daemon")
+fi
+report=$(hardening-check "${launchers[@]}" || true)
 echo "$report"
 
 status=0
 while IFS= read -r line; do
   case $line in
-    "$prefix/bin/velquin-daemon:") ;;
+    "$prefix/bin/velquin-daemon:" | "$prefix/deb/usr/bin/velquin-daemon:") ;;
     " Position Independent Executable: yes") ;;
     " Stack protected: yes") ;;
     " Read-only relocations: yes") ;;

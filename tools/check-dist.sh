@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks what `make dist` wrote the way a user meets it:
-#   - SHA256SUMS names exactly the five artefacts and `sha256sum -c` passes;
+#   - SHA256SUMS names exactly the seven artefacts and `sha256sum -c` passes;
 #   - each tarball holds one folder with the launcher, its manual page,
 #     README.md and LICENSE, owned by 0/0, dated SOURCE_DATE_EPOCH;
 #   - each Linux tarball's launcher, unpacked, is a stripped static ELF
@@ -11,13 +11,15 @@
 #     without one it prints the exact line and exits 1;
 #   - the macOS tarball's binary passes tools/check-macos-binary.sh, as
 #     `make macos` checks it;
-#   - each .deb: its name, version, architecture, a libc6 dependency at the
-#     highest C library version its launcher needs, exactly its two files;
-#     the arm64 launcher, unpacked, run under qemu-user; the amd64 package
-#     installed into this machine with dpkg, run, and removed again (unpacked
-#     into a scratch folder instead where installing is not safe: not root,
-#     the package already installed, or a velquin in /usr/bin that the
-#     installed launcher would start).
+#   - each .deb: its name, version, architecture, its dependencies (the C
+#     library at the highest version its launcher needs, and a provider of
+#     systemd-sysusers), exactly its files; the maintainer scripts are
+#     debhelper's, with the account check before them in preinst; its
+#     -dbgsym package holds the debug file of that very launcher (by build
+#     ID), with which gdb names the launcher's functions; each launcher,
+#     unpacked, started as a user would (arm64 under qemu-user). Nothing is
+#     installed on this machine: the package's life under systemd is
+#     tools/check-systemd.sh's.
 # Prints PASS or FAIL per check and exits 1 if any failed.
 #
 #   tools/check-dist.sh [DIST]      (default: dist)
@@ -28,12 +30,7 @@ dist=$(cd "${1:-dist}" && pwd)
 version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 work=$(mktemp -d)
-installed_here=no
-cleanup() {
-  [ "$installed_here" = yes ] && dpkg -r velquin-daemon >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 failed=0
 passed=0
@@ -51,7 +48,8 @@ aarch64_tar=velquin-daemon-$version-linux-aarch64.tar.gz
 macos_tar=velquin-daemon-$version-macos.tar.gz
 amd64_deb=velquin-daemon_${version}_amd64.deb
 arm64_deb=velquin-daemon_${version}_arm64.deb
-artefacts="$x86_64_tar $aarch64_tar $macos_tar $amd64_deb $arm64_deb"
+artefacts="$x86_64_tar $aarch64_tar $macos_tar $amd64_deb $arm64_deb
+  velquin-daemon-dbgsym_${version}_amd64.deb velquin-daemon-dbgsym_${version}_arm64.deb"
 
 # ---- The checksums -----------------------------------------------------------
 listed=$(awk '{print $2}' "$dist/SHA256SUMS" 2>/dev/null | sort | xargs)
@@ -60,7 +58,7 @@ present=$(cd "$dist" && ls | sort | xargs)
 check dist "holds: $present" [ "$present" = "$(echo $artefacts SHA256SUMS | tr ' ' '\n' | sort | xargs)" ]
 verified=$(cd "$dist" && sha256sum -c SHA256SUMS 2>&1)
 check "sha256sum -c" "$(echo "$verified" | tr '\n' ';')" \
-  [ "$(echo "$verified" | grep -c ': OK$')" = 5 -a "$(echo "$verified" | wc -l)" = 5 ]
+  [ "$(echo "$verified" | grep -c ': OK$')" = 7 -a "$(echo "$verified" | wc -l)" = 7 ]
 
 # ---- Running a launcher ------------------------------------------------------
 # The companion a user might put beside the launcher: a script that records
@@ -195,90 +193,105 @@ else
 fi
 
 # ---- The packages ------------------------------------------------------------
-# check_deb ARCH MACHINE INTERPRETER: fields, files, dependency, the launcher.
+# check_deb ARCH MACHINE INTERPRETER: fields, files, dependencies, scripts,
+# debug symbols, the launcher.
 check_deb() {
   local arch=$1 machine=$2 interpreter=$3
   local deb=$dist/velquin-daemon_${version}_$arch.deb tag=deb-$arch
+  local dbgsym=$dist/velquin-daemon-dbgsym_${version}_$arch.deb
   [ -f "$deb" ] || { fail "$tag" "no $(basename "$deb")"; return; }
   local fields
   fields=$(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')
   check "$tag fields" "$fields" [ "$fields" = "Package: velquin-daemon Version: $version Architecture: $arch " ]
   local files
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}')
-  check "$tag files" "$(echo "$files" | tr '\n' ';')" [ "$files" = "-rwxr-xr-x root/root ./usr/bin/velquin-daemon
--rw-r--r-- root/root ./usr/lib/systemd/system/velquin-daemon.service
+  check "$tag files" "$(echo "$files" | tr '\n' ';')" [ "$files" = "-rw-r--r-- root/root ./lib/systemd/system/velquin-daemon.service
+-rwxr-xr-x root/root ./usr/bin/velquin-daemon
 -rw-r--r-- root/root ./usr/lib/sysusers.d/velquin-daemon.conf
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/org.velquin.daemon.plist
 -rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz" ]
+  # debhelper's scripts: the account created in postinst, the unit left
+  # disabled there (enabled again only if it was) and started or restarted
+  # (deb-systemd-invoke does neither for a disabled unit that is not
+  # running), stopped in prerm on removal, its state purged in postrm; the
+  # account check, the one script of our own, in preinst.
+  mkdir -p "$work/$tag-control"
+  dpkg-deb -e "$deb" "$work/$tag-control"
+  local control=$work/$tag-control
+  check "$tag maintainer scripts" "$(cd "$control" && ls | xargs)" [ "$(cd "$control" && ls | xargs)" = "control md5sums postinst postrm preinst prerm" ]
+  check "$tag postinst" "$(grep -E '^\s*(systemd-sysusers|if deb-systemd-helper debian-installed|deb-systemd-invoke)' "$control/postinst" | sed 's/^\s*//; s/ >.*//' | tr '\n' ';')" \
+    all_true "grep -q '^ *systemd-sysusers .* velquin-daemon.conf\$' '$control/postinst'" \
+             "grep -q \"^\s*if deb-systemd-helper debian-installed 'velquin-daemon.service'; then\" '$control/postinst'" \
+             "grep -q '^\s*deb-systemd-invoke \$_dh_action .velquin-daemon.service' '$control/postinst'"
+  check "$tag prerm, postrm" "$(grep -hE '^\s*deb-systemd-(invoke|helper)' "$control/prerm" "$control/postrm" | sed 's/^\s*//; s/ >.*//' | tr '\n' ';')" \
+    all_true "grep -q \"deb-systemd-invoke stop 'velquin-daemon.service'\" '$control/prerm'" \
+             "grep -q \"deb-systemd-helper purge 'velquin-daemon.service'\" '$control/postrm'"
+  check "$tag preinst: the account check" "$(grep -E '\) check_account' "$control/preinst" | sed 's/^ *//')" \
+    grep -qx '  install | upgrade) check_account ;;' "$control/preinst"
   local root=$work/$tag
   dpkg-deb -x "$deb" "$root"
   check_elf "$tag" "$root/usr/bin/velquin-daemon" "$machine" "$interpreter"
   # The package must ask for the C library its launcher was linked against:
   # at least the newest symbol version the launcher needs, which is what
-  # dpkg-shlibdeps gives from libc6's own symbol list.
+  # dpkg-shlibdeps gives from libc6's own symbol list; and for a provider
+  # of systemd-sysusers, which its postinst runs.
   local depends newest
   depends=$(dpkg-deb -f "$deb" Depends)
   newest=$(readelf -V "$root/usr/bin/velquin-daemon" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' | sort -V | tail -1)
   check "$tag depends" "'$depends', newest C library symbol version needed: ${newest:-none}" \
-    [ -n "$newest" -a "$depends" = "libc6 (>= $newest)" ]
+    [ -n "$newest" -a "$depends" = "systemd | systemd-standalone-sysusers | systemd-sysusers, libc6 (>= $newest)" ]
+  # The debug symbols: the file named by the stripped launcher's build ID.
+  [ -f "$dbgsym" ] || { fail "$tag dbgsym" "no $(basename "$dbgsym")"; return; }
+  local id debug
+  id=$(readelf -n "$root/usr/bin/velquin-daemon" | sed -n 's/^ *Build ID: *//p')
+  debug=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  dpkg-deb -x "$dbgsym" "$root"
+  check "$tag dbgsym" "$(dpkg-deb -f "$dbgsym" Package Depends | tr '\n' ' ')holds $(dpkg-deb -c "$dbgsym" | awk '$1 !~ /^[dl]/ {print $6}' | xargs)" \
+    all_true "[ -n '$id' ]" "[ -f '$debug' ]" \
+             "[ \"\$(dpkg-deb -f '$dbgsym' Depends)\" = 'velquin-daemon (= $version)' ]" \
+             "[ \"\$(readelf -n '$debug' | sed -n 's/^ *Build ID: *//p')\" = '$id' ]" \
+             "readelf -S '$debug' | grep -q ' \.debug_info '"
 }
 check_deb amd64 "Advanced Micro Devices X86-64" /lib64/ld-linux-x86-64.so.2
 check_deb arm64 AArch64 /lib/ld-linux-aarch64.so.1
 
-# The arm64 launcher from its package, under qemu-user (with libc6:arm64).
-if [ -x "$work/deb-arm64/usr/bin/velquin-daemon" ]; then
-  write_companion "$work/deb-arm64/usr/bin/velquin"
-  check_start deb-arm64 "$work/deb-arm64/usr/bin/velquin-daemon" "$work/deb-arm64/usr/bin/velquin"
-  check_failures deb-arm64 "$work/deb-arm64/usr/bin/velquin-daemon"
+# With the debug symbols where gdb looks for them, the stripped launcher's
+# functions have their names again.
+if [ -x "$work/deb-amd64/usr/bin/velquin-daemon" ] && command -v gdb >/dev/null; then
+  named=$(gdb -batch -nx -iex "set debug-file-directory $work/deb-amd64/usr/lib/debug" \
+            -ex 'info functions ^velquin::run_launcher' "$work/deb-amd64/usr/bin/velquin-daemon" 2>&1 |
+          grep -o 'velquin::run_launcher([^)]*)' | head -1)
+  check "deb-amd64 dbgsym in gdb" "${named:-no function named}" [ -n "$named" ]
 fi
 
-# The amd64 package as a user installs it.
-if [ -f "$dist/$amd64_deb" ]; then
-  reason=""
-  [ "$(id -u)" = 0 ] || reason="not root"
-  dpkg -s velquin-daemon >/dev/null 2>&1 && reason="velquin-daemon is installed on this machine already"
-  [ -e /usr/bin/velquin ] && reason="/usr/bin/velquin exists, which the installed launcher would start"
-  if [ -z "$reason" ]; then
-    installed_here=yes
-    dpkg -i "$dist/$amd64_deb" >"$work/dpkg.log" 2>&1
-    check "deb-amd64 install" "dpkg -i: $(tail -1 "$work/dpkg.log")" \
-      all_true '[ "$(dpkg-query -W -f "\${Status} \${Version}" velquin-daemon)" = "install ok installed $version" ]'
-    root=""
-  else
-    echo "NOTE deb-amd64: unpacked into a scratch folder, not installed: $reason"
-    root=$work/deb-amd64
-  fi
+# Each launcher from its package, unpacked, as a user would start it: found
+# on PATH by its name, as a service file would start it, with no companion
+# beside it (the companion found on PATH); through a link, next to which it
+# looks for its companion; and its failures. arm64 under qemu-user (with
+# libc6:arm64).
+for arch in amd64 arm64; do
+  root=$work/deb-$arch
   launcher=$root/usr/bin/velquin-daemon
-  # Found on PATH by its name, as a service file would start it, with no
-  # companion beside it: the companion found on PATH. Then through a link,
-  # next to which it looks for its companion.
-  mkdir -p "$work/on-path" "$work/linked"
-  write_companion "$work/on-path/velquin"
-  run_path=$work/on-path:$root/usr/bin:/usr/bin:/bin
+  [ -x "$launcher" ] || continue
+  mkdir -p "$work/on-path-$arch" "$work/linked-$arch"
+  write_companion "$work/on-path-$arch/velquin"
+  run_path=$work/on-path-$arch:$root/usr/bin:/usr/bin:/bin
   found=$(PATH=$run_path command -v velquin-daemon)
   run_launcher velquin-daemon --port 8080
   run_path=""
-  printf '%s\0' "$work/on-path/velquin" daemon --port 8080 >"$work/expected"
-  check "deb-amd64 installed start" "$found from PATH: status $status, companion $(tr '\0' '|' <"$work/report" 2>/dev/null)" \
+  printf '%s\0' "$work/on-path-$arch/velquin" daemon --port 8080 >"$work/expected"
+  check "deb-$arch start from PATH" "$found: status $status, companion $(tr '\0' '|' <"$work/report" 2>/dev/null)" \
     all_true "[ '$found' = '$launcher' ]" "[ $status = 42 ]" "cmp -s '$work/expected' '$work/report'"
-  ln -s "$launcher" "$work/linked/velquin-daemon"
-  write_companion "$work/linked/velquin"
-  check_start deb-amd64-link "$work/linked/velquin-daemon" "$work/linked/velquin"
-  check_failures deb-amd64 "$launcher"
+  ln -s "$launcher" "$work/linked-$arch/velquin-daemon"
+  write_companion "$work/linked-$arch/velquin"
+  check_start "deb-$arch-link" "$work/linked-$arch/velquin-daemon" "$work/linked-$arch/velquin"
+  check_failures "deb-$arch" "$launcher"
   page=$root/usr/share/man/man1/velquin-daemon.1.gz
-  [ -z "$root" ] && command -v man >/dev/null && page=$(man -w velquin-daemon 2>/dev/null)
-  check "deb-amd64 manual page" "$page: $(zcat "$page" 2>/dev/null | grep -m1 '^\.TH ')" \
+  check "deb-$arch manual page" "$(zcat "$page" 2>/dev/null | grep -m1 '^\.TH ')" \
     all_true "zcat '$page' | grep -q '^\.TH VELQUIN-DAEMON 1 .* \"velquin-daemon $version\"'"
-  if [ -z "$root" ]; then
-    dpkg -r velquin-daemon >"$work/dpkg.log" 2>&1
-    installed_here=no
-    check "deb-amd64 remove" "dpkg -r: $(tail -1 "$work/dpkg.log")" \
-      all_true '! dpkg-query -W -f "\${Status}" velquin-daemon 2>/dev/null | grep -q "ok installed"' \
-               '[ ! -e /usr/bin/velquin-daemon ]' '[ ! -e /usr/share/man/man1/velquin-daemon.1.gz ]'
-  fi
-fi
+done
 
 echo "dist checked: $passed passed, $failed failed"
 [ $failed -eq 0 ]

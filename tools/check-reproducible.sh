@@ -3,9 +3,8 @@
 # Runs `make dist` here (reusing whatever the build folders hold) and once
 # more from a copy of the sources in another place, into fresh build
 # folders there, later, and fails unless every artefact is the same bit for
-# bit: the Linux and macOS tarballs, both .deb packages and SHA256SUMS, and
-# besides them the stripped native Release launcher, its compressed manual
-# page and cpack's .tar.gz. So what is published here is what anyone gets
+# bit: the Linux and macOS tarballs, the Debian packages with their -dbgsym
+# packages, and SHA256SUMS. So what is published here is what anyone gets
 # who builds the same commit anywhere.
 # Where two differ it names the file, and inside a tarball or package the
 # member that differs and how (diffoscope's report as well when it is
@@ -24,15 +23,11 @@ trap 'rm -rf "$work"' EXIT
 # build folders' prefix and DIST as its output, all copied into OUT.
 build_once() {
   local sources=$1 build=$2 dist=$3 out=$4
-  mkdir -p "$out/other"
+  mkdir -p "$out"
   local start=$SECONDS
   make -C "$sources" dist BUILD="$build" DIST="$dist" >"$out.log" 2>&1 ||
     { tail -40 "$out.log"; echo "make dist failed in $sources (log above)"; return 1; }
   cp -r "$dist" "$out/dist"
-  strip -o "$out/other/velquin-daemon" "$build-release/velquin-daemon"
-  cp "$build-release/velquin-daemon.1.gz" "$build-release/doc/changelog.gz" "$out/other/"
-  (cd "$build-release" && cpack -G TGZ -B "$build-release/tgz" >/dev/null)
-  cp "$build-release"/tgz/*.tar.gz "$out/other/"
   echo "built in $sources: $((SECONDS - start)) s"
 }
 build_once "$PWD" "$PWD/build" "$PWD/dist" "$work/out-one"

@@ -1,34 +1,48 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The .deb's systemd unit under a real systemd: a minimal Debian root
-# (debootstrap, from the archive this machine's apt uses; cached under
-# ~/.cache/velquin, never in the repository) gets the .deb and a small shell
-# companion, boots with systemd-nspawn, and is driven from outside through
-# nsenter into its namespaces (this does not need systemd on the host, nor
-# machined). Checked, each with what was observed:
-#   - the unit is active and its MainPID is the companion (the launcher has
-#     handed its pid over), running as the sysusers.d account;
-#   - `systemctl kill -s HUP` reaches the companion, `systemctl stop` ends it
-#     with SIGTERM, both seen in the journal under the tag velquin;
-#   - `systemd-analyze security` scores the unit 2.0 or less;
+# The Debian package's whole life under a real systemd. A minimal Debian
+# root (debootstrap, from the archive this machine's apt uses; cached under
+# ~/.cache/velquin, never in the repository) boots with systemd-nspawn and
+# is driven from outside through nsenter into its namespaces (this needs
+# neither systemd on the host nor machined). The packages are built here by
+# tools/build-deb.sh: this checkout's, and a newer one (a higher version
+# whose unit sets one more variable) to upgrade to. A small shell companion
+# stands in for velquin. Each row prints what was observed:
+#   - an existing login account named velquin: the install stops before
+#     anything is unpacked, with one line naming the account;
+#   - install: the system account exists; the unit is loaded, disabled and
+#     not started;
+#   - `systemctl enable --now`: active, MainPID the companion (the launcher
+#     has handed its pid over), running as the account; `systemctl kill -s
+#     HUP` reaches it;
+#   - upgrade while it runs: systemd has the new unit (NeedDaemonReload=no),
+#     the service was restarted under it, still active and enabled;
+#   - `systemctl stop` ends it with SIGTERM; `systemd-analyze security`
+#     scores the unit 2.0 or less;
 #   - with the companion removed, the launcher's exact line is in the
 #     journal under the tag, each start exits with status 1, systemd starts
 #     it again every RestartSec until the start limit, and the unit ends
-#     failed with ExecMainStatus=1.
+#     failed with ExecMainStatus=1;
+#   - remove while it runs: stopped, no companion left, the unit gone from
+#     systemd; the account and its state stay;
+#   - purge: dpkg no longer knows the package, no link is left under
+#     /etc/systemd/system;
+#   - install again after the purge: disabled and not started.
+# Then, in a root without systemd (a chroot, no boot): `dpkg -i` refuses
+# for the missing provider of systemd-sysusers and creates no account;
+# `apt-get install` of the package brings one, and the account.
 # Exits 0 when every check passed, 1 when one failed, and 77 (SKIPPED) when
-# the container cannot be built or booted here, saying why.
+# a root cannot be built or booted here, saying why.
 #
-#   tools/check-systemd.sh [BUILD]     (default: build)
+#   tools/check-systemd.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 [ "$(id -u)" = 0 ] || skip "debootstrap and systemd-nspawn need root"
-for tool in debootstrap systemd-nspawn nsenter cpack dpkg-deb; do
+for tool in debootstrap systemd-nspawn nsenter dpkg-buildpackage dpkg-deb; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-[ -f "$build/CMakeCache.txt" ] || { echo "FAIL: no build in $build"; exit 1; }
 
 # The archive apt uses here: the first Debian entry of sources.list(.d), in
 # either format.
@@ -37,20 +51,28 @@ read -r mirror suite < <(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.lis
        /^URIs:/ { uri = $2 } /^Suites:/ { if (uri ~ /debian\/?$/) { print uri, $2; exit } } /^$/ { uri = "" }')
 [ -n "${mirror:-}" ] || skip "no Debian archive in /etc/apt/sources.list*"
 arch=$(dpkg --print-architecture)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/velquin/systemd-root-$suite-$arch
-if [ ! -f "$cache/.complete" ]; then
-  echo "building the root in $cache from $mirror $suite (once; cached)"
-  rm -rf "$cache.partial"
-  mkdir -p "$(dirname "$cache")"
-  if ! debootstrap --variant=minbase --include=systemd,dbus "$suite" "$cache.partial" "$mirror" > "$cache.log" 2>&1; then
-    tail -5 "$cache.log"
+
+# cached_root NAME PACKAGES: a minbase root with PACKAGES (comma-separated,
+# or empty), built once; prints its folder.
+cached_root() {
+  local cache=${XDG_CACHE_HOME:-$HOME/.cache}/velquin/$1-$suite-$arch
+  if [ ! -f "$cache/.complete" ]; then
+    echo "building the root in $cache from $mirror $suite (once; cached)" >&2
     rm -rf "$cache.partial"
-    skip "debootstrap could not build a $suite root from $mirror (see $cache.log)"
+    mkdir -p "$(dirname "$cache")"
+    if ! debootstrap --variant=minbase ${2:+--include=$2} "$suite" "$cache.partial" "$mirror" > "$cache.log" 2>&1; then
+      tail -5 "$cache.log" >&2
+      rm -rf "$cache.partial"
+      return 1
+    fi
+    rm -rf "$cache"
+    mv "$cache.partial" "$cache"
+    touch "$cache/.complete"
   fi
-  rm -rf "$cache"
-  mv "$cache.partial" "$cache"
-  touch "$cache/.complete"
-fi
+  echo "$cache"
+}
+booted_cache=$(cached_root systemd-root systemd,dbus) || skip "debootstrap could not build a $suite root from $mirror"
+plain_cache=$(cached_root plain-root "") || skip "debootstrap could not build a plain $suite root from $mirror"
 
 work=$(mktemp -d /var/tmp/velquin-systemd.XXXXXX)
 nspawn=
@@ -63,12 +85,46 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-root=$work/root
-cp -a "$cache" "$root"
 
-(cd "$build" && cpack -G DEB -B "$work/packages" >/dev/null 2>&1) || { echo "FAIL: cpack"; exit 1; }
-cp "$work"/packages/*.deb "$root/tmp/velquin-daemon.deb"
-chroot "$root" dpkg -i /tmp/velquin-daemon.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
+# This checkout's package, and a newer one: a higher version (a new
+# changelog entry) whose unit sets one more variable.
+version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+newer=$version+lifecycle1
+mkdir "$work/newer-source"
+git ls-files -z | xargs -0 cp --parents -t "$work/newer-source"
+{
+  echo "velquin-daemon ($newer) unstable; urgency=medium"
+  echo
+  echo "  * The lifecycle check's upgrade: one more variable in the unit."
+  echo
+  echo " -- velquin-daemon maintainers <maintainers@velquin.invalid>  $(date -R)"
+  echo
+  grep -v '^#' packaging/debian/changelog
+} > "$work/newer-source/packaging/debian/changelog"
+sed -i 's/^\[Service\]$/[Service]\nEnvironment=VELQUIN_PACKAGE_GENERATION=2/' \
+  "$work/newer-source/doc/examples/velquin-daemon.service.in"
+export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
+tools/build-deb.sh "$work/current" >/dev/null || { echo "FAIL: tools/build-deb.sh"; exit 1; }
+tools/build-deb.sh --source "$work/newer-source" "$work/newer" >/dev/null ||
+  { echo "FAIL: tools/build-deb.sh (newer version)"; exit 1; }
+current_deb=$work/current/velquin-daemon_${version}_$arch.deb
+newer_deb=$work/newer/velquin-daemon_${newer}_$arch.deb
+
+failures=0
+check() { # check DESCRIPTION OBSERVED EXPECTED-PATTERN
+  if [[ $2 =~ ^($3)$ ]]; then
+    echo "ok   $1: $2"
+  else
+    echo "FAIL $1: observed '$2', expected /$3/"
+    failures=$((failures + 1))
+  fi
+}
+row() { echo "---- $*"; }
+
+root=$work/root
+cp -a "$booted_cache" "$root"
+cp "$current_deb" "$root/root/current.deb"
+cp "$newer_deb" "$root/root/newer.deb"
 # The companion: says who and where it is, logs SIGHUP, ends on SIGTERM.
 cat > "$root/usr/bin/velquin" <<'SH'
 #!/bin/sh
@@ -78,6 +134,7 @@ trap 'echo "companion: SIGTERM received, exiting"; exit 0' TERM
 while :; do sleep 1 & wait $!; done
 SH
 chmod 755 "$root/usr/bin/velquin"
+cp "$root/usr/bin/velquin" "$work/companion"
 
 systemd-nspawn --quiet --directory="$root" --keep-unit --register=no --console=passive --boot \
   > "$work/console.log" 2>&1 &
@@ -102,58 +159,94 @@ case $state in
   running | degraded) echo "booted: $state" ;;
   *) tail -20 "$work/console.log"; skip "the container did not finish booting ($state)" ;;
 esac
-
-failures=0
-check() { # check DESCRIPTION OBSERVED EXPECTED-PATTERN
-  if [[ $2 =~ ^($3)$ ]]; then
-    echo "ok   $1: $2"
-  else
-    echo "FAIL $1: observed '$2', expected /$3/"
-    failures=$((failures + 1))
-  fi
-}
-property() { inside systemctl show -P "$1" velquin-daemon.service; }
-tagged() { inside journalctl --quiet --no-pager -t velquin -o cat; }
-
 start=$(date +%s%N)
-inside systemctl start velquin-daemon.service
-check "state after start" "$(inside systemctl is-active velquin-daemon.service)" active
+
+property() { inside systemctl show -P "$1" velquin-daemon.service; }
+states() { echo "$(property LoadState) $(property UnitFileState) $(property ActiveState)"; }
+tagged() { inside journalctl --quiet --no-pager -t velquin -o cat; }
+package_status() { inside dpkg-query -W -f '${Status} ${Version}' velquin-daemon 2>&1; }
+# companions: how many processes run the companion (the root has no pgrep).
+companions() {
+  inside sh -c 'for process in /proc/[0-9]*/cmdline; do tr "\0" " " < "$process"; echo; done 2>/dev/null' |
+    grep -c '^/bin/sh /usr/bin/velquin daemon'
+}
+# literal TEXT: TEXT as a pattern that matches only itself.
+literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
+# wait_for_line PATTERN: until the companion's journal holds a line matching it.
+wait_for_line() { for _ in $(seq 50); do tagged | grep -q "$1" && return; sleep 0.1; done; }
+
+row "an existing login account named velquin"
+inside useradd --create-home --uid 1000 --shell /bin/bash --comment "a person" velquin
+refusal=$(inside dpkg -i /root/current.deb 2>&1)
+check "dpkg -i refuses, the launcher's package says why" "$(echo "$refusal" | grep '^velquin-daemon: ')" \
+  "velquin-daemon: the account velquin exists and is not a system account \(uid 1000, shell /bin/bash\); the service would run as it: rename or remove that account, or make it a system account without a login shell, then install velquin-daemon again"
+check "the package after the refusal" "$(package_status)" "(dpkg-query: no packages found matching velquin-daemon|.* not-installed.*)"
+check "nothing unpacked: unit and launcher present" \
+  "$(inside sh -c 'ls /lib/systemd/system/velquin-daemon.service /usr/bin/velquin-daemon 2>/dev/null | wc -l')" 0
+check "the account as it was" "$(inside getent passwd velquin)" "velquin:x:1000:1000:a person:/home/velquin:/bin/bash"
+inside dpkg --purge velquin-daemon >/dev/null 2>&1
+inside userdel --remove velquin 2>/dev/null
+
+row "install"
+inside dpkg -i /root/current.deb > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
+check "package" "$(package_status)" "install ok installed $version"
+account=$(inside getent passwd velquin)
+check "the account: a system account, no login" "$account" "velquin:x:[1-9][0-9]{0,2}:[1-9][0-9]{0,2}:velquin daemon:/var/lib/velquin:/usr/sbin/nologin"
+check "unit: loaded, disabled, not started" "$(states)" "loaded disabled inactive"
+check "companions running" "$(companions)" 0
+
+row "systemctl enable --now"
+inside systemctl enable --now velquin-daemon.service 2>/dev/null
+check "unit" "$(states)" "loaded enabled active"
 main=$(property MainPID)
-for _ in $(seq 50); do tagged | grep -q "with pid $main " && break; sleep 0.1; done
+wait_for_line "with pid $main "
 check "companion's first line, tagged velquin" "$(tagged | head -1)" \
   "companion: started as velquin with pid $main and arguments: daemon"
 check "MainPID's program and arguments" "$(inside cat "/proc/$main/cmdline" | tr '\0' ' ')" "/bin/sh /usr/bin/velquin daemon "
 check "MainPID's user" "$(inside stat -c %U "/proc/$main")" velquin
 check "processes still called velquin-daemon" "$(inside sh -c 'grep -lx velquin-daemon /proc/[0-9]*/comm 2>/dev/null | wc -l')" 0
-
 inside systemctl kill --kill-whom=main --signal=HUP velquin-daemon.service
-for _ in $(seq 50); do tagged | grep -q SIGHUP && break; sleep 0.1; done
+wait_for_line SIGHUP
 check "after systemctl kill -s HUP" "$(tagged | grep SIGHUP)" "companion: SIGHUP received"
-check "MainPID after SIGHUP" "$(property MainPID) $(inside systemctl is-active velquin-daemon.service)" "$main active"
+check "MainPID after SIGHUP" "$(property MainPID) $(property ActiveState)" "$main active"
 
+row "upgrade to $newer while it runs"
+inside dpkg -i /root/newer.deb > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i (upgrade)"; exit 1; }
+check "package" "$(package_status)" "install ok installed $(literal "$newer")"
+check "NeedDaemonReload" "$(property NeedDaemonReload)" no
+check "the new unit's variable" "$(property Environment)" "VELQUIN_PACKAGE_GENERATION=2"
+check "unit" "$(states)" "loaded enabled active"
+upgraded=$(property MainPID)
+wait_for_line "with pid $upgraded "
+check "restarted: the old companion ended, a new MainPID started" \
+  "$(tagged | grep -c 'SIGTERM received') $([ "$upgraded" != "$main" ] && echo new || echo same) $(tagged | grep -c "with pid $upgraded ")" "1 new 1"
+check "companions running" "$(companions)" 1
+
+row "systemctl stop"
 inside systemctl stop velquin-daemon.service
-check "after systemctl stop" "$(tagged | tail -1)" "companion: SIGTERM received, exiting"
+check "the companion's last line" "$(tagged | tail -1)" "companion: SIGTERM received, exiting"
 check "state, result, status after stop" \
-  "$(inside systemctl is-active velquin-daemon.service) $(property Result) $(property ExecMainStatus)" "inactive success 0"
-
-exposure=$(inside systemd-analyze security --no-pager velquin-daemon.service |
+  "$(property ActiveState) $(property Result) $(property ExecMainStatus)" "inactive success 0"
+exposure=$(inside env LC_ALL=C.UTF-8 systemd-analyze security --no-pager velquin-daemon.service |
   sed -n 's/^→ Overall exposure level for velquin-daemon.service: //p')
 check "systemd-analyze security" "$exposure" "(0\.[0-9]|1\.[0-9]|2\.0) [A-Z]+.*"
 
-# Without a companion: the launcher's line, status 1, restarts as the unit's
-# policy says, then the failed state.
+row "no companion"
+# The launcher's line, status 1, restarts as the unit's policy says, then
+# the failed state.
 rm "$root/usr/bin/velquin"
+# The starts above count towards the start limit too.
+inside systemctl reset-failed velquin-daemon.service
 inside journalctl --rotate >/dev/null 2>&1
 before=$(tagged | wc -l)
 restart_sec=$(property RestartUSec)
-burst=$(inside systemctl show -P StartLimitBurst velquin-daemon.service)
+burst=$(property StartLimitBurst)
 inside systemctl start velquin-daemon.service
 for _ in $(seq 120); do
   [ "$(inside systemctl is-failed velquin-daemon.service)" = failed ] && break
   sleep 0.5
 done
-check "state, result without a companion" \
-  "$(inside systemctl is-active velquin-daemon.service) $(property Result)" "failed (exit-code|start-limit-hit)"
+check "state, result without a companion" "$(property ActiveState) $(property Result)" "failed (exit-code|start-limit-hit)"
 check "ExecMainStatus, ExecMainCode (1: exited)" "$(property ExecMainStatus) $(property ExecMainCode)" "1 1"
 # Each restart is counted when it is scheduled: the one refused by the
 # start limit too.
@@ -169,9 +262,59 @@ gaps=$(echo "$starts" | awk 'NR > 1 { printf "%s%.1f", sep, $1 - last; sep = " "
 echo "     RestartSec=$restart_sec; seconds between the failed starts: $gaps"
 check "every gap at least RestartSec" "$(echo "$gaps" | tr ' ' '\n' | awk -v r="${restart_sec%s}" '$1 < r - 0.1' | wc -l)" 0
 
+row "remove while it runs"
+cp "$work/companion" "$root/usr/bin/velquin"
+inside systemctl reset-failed velquin-daemon.service
+inside systemctl start velquin-daemon.service
+check "running before the removal" "$(property ActiveState) $(companions)" "active 1"
+inside dpkg -r velquin-daemon > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -r"; exit 1; }
+check "package" "$(package_status)" "deinstall ok config-files $(literal "$newer")"
+check "companions running" "$(companions)" 0
+check "unit in systemd: load state, active state" "$(property LoadState) $(property ActiveState)" "not-found inactive"
+check "the launcher" "$(inside sh -c 'ls /usr/bin/velquin-daemon 2>/dev/null | wc -l')" 0
+check "what stays: the account and its state" "$(inside getent passwd velquin | cut -d: -f1,6) $(inside stat -c %U /var/lib/velquin)" \
+  "velquin:/var/lib/velquin velquin"
+
+row "purge"
+inside dpkg --purge velquin-daemon > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg --purge"; exit 1; }
+check "dpkg-query" "$(package_status)" "dpkg-query: no packages found matching velquin-daemon"
+check "links under /etc/systemd/system" "$(inside find /etc/systemd/system -name 'velquin-daemon*' | xargs)" ""
+
+row "install again after the purge"
+inside dpkg -i /root/current.deb > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
+check "unit: loaded, disabled, not started" "$(states)" "loaded disabled inactive"
+check "companions running" "$(companions)" 0
+check "the same account" "$(inside getent passwd velquin)" "$account"
+
 inside systemctl poweroff >/dev/null 2>&1
 for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
-echo "ran in $(( ($(date +%s%N) - start) / 1000000000 )) s after boot"
+echo "booted rows ran in $(( ($(date +%s%N) - start) / 1000000000 )) s"
+
+row "a root without systemd (chroot)"
+plain=$work/plain
+cp -a "$plain_cache" "$plain"
+cp "$current_deb" "$plain/root/current.deb"
+cp /etc/resolv.conf "$plain/etc/resolv.conf"
+in_plain() { chroot "$plain" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+check "systemd-sysusers before" "$(in_plain sh -c 'command -v systemd-sysusers || echo none')" none
+refusal=$(in_plain dpkg -i /root/current.deb 2>&1)
+check "dpkg -i names the missing dependency" \
+  "$(echo "$refusal" | grep -m1 -F 'depends on systemd | systemd-standalone-sysusers | systemd-sysusers' | sed 's/^ *//')" \
+  "velquin-daemon depends on systemd \| systemd-standalone-sysusers \| systemd-sysusers; however:"
+check "no account, package not configured" "$(in_plain getent passwd velquin || echo none) $(chroot "$plain" dpkg-query -W -f '${Status}' velquin-daemon)" \
+  "none install ok unpacked"
+in_plain dpkg --remove velquin-daemon >/dev/null 2>&1
+if in_plain apt-get update -q > "$work/apt.log" 2>&1 &&
+   in_plain apt-get install -y -q /root/current.deb >> "$work/apt.log" 2>&1; then
+  check "after apt-get install: a provider of systemd-sysusers, the account" \
+    "$(in_plain sh -c 'command -v systemd-sysusers') $(in_plain getent passwd velquin | cut -d: -f1,6,7)" \
+    "/(usr/)?bin/systemd-sysusers velquin:/var/lib/velquin:/usr/sbin/nologin"
+else
+  tail -5 "$work/apt.log"
+  echo "FAIL apt-get install in the chroot (log above)"
+  failures=$((failures + 1))
+fi
+
 if [ $failures -eq 0 ]; then
   echo "systemd: every check passed"
   exit 0

@@ -6,14 +6,18 @@
 #   velquin-daemon-VERSION-linux-x86_64.tar.gz   static musl launcher (stripped),
 #   velquin-daemon-VERSION-linux-aarch64.tar.gz  its manual page, README.md, LICENSE
 #   velquin-daemon-VERSION-macos.tar.gz          universal binary (x86_64, arm64), the same
-#   velquin-daemon_VERSION_amd64.deb             cpack, from BUILD-release
-#   velquin-daemon_VERSION_arm64.deb             cpack, from BUILD-aarch64 (cross build)
-#   SHA256SUMS                                   over the five above
+#   velquin-daemon_VERSION_amd64.deb             tools/build-deb.sh (dpkg-buildpackage)
+#   velquin-daemon-dbgsym_VERSION_amd64.deb      its debug symbols
+#   velquin-daemon_VERSION_arm64.deb             the same, cross-built
+#   velquin-daemon-dbgsym_VERSION_arm64.deb
+#   SHA256SUMS                                   over the seven above
 #
 # Every file is the same bit for bit from the same commit: the tarballs list
 # their entries sorted by name, owned by 0/0 with normalised modes, dated
 # SOURCE_DATE_EPOCH (default: the last commit's time), compressed without
-# a name or time; cpack dates the packages the same way.
+# a name or time; dpkg dates the packages the same way. The packages are
+# built without their tests (nocheck): `make test` runs them, and
+# tools/build-deb.sh with them is `make deb`.
 #
 #   tools/make-dist.sh [BUILD-prefix] [DIST]      (default: build, dist)
 set -euo pipefail
@@ -24,8 +28,7 @@ version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' CMakeLists
 [ -n "$version" ] || { echo "no version in CMakeLists.txt"; exit 1; }
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 
-for needed in "$build-musl/velquin-daemon" "$build-aarch64-musl/velquin-daemon" "$build-macos/velquin-daemon" \
-              "$build-release/velquin-daemon" "$build-aarch64/velquin-daemon"; do
+for needed in "$build-musl/velquin-daemon" "$build-aarch64-musl/velquin-daemon" "$build-macos/velquin-daemon"; do
   [ -f "$needed" ] || { echo "missing $needed: run make dist"; exit 1; }
 done
 
@@ -58,15 +61,13 @@ pack "velquin-daemon-$version-linux-aarch64" "$stage/aarch64" "$build-aarch64-mu
 # would break the signature.
 pack "velquin-daemon-$version-macos" "$build-macos/velquin-daemon" "$build-macos/x86_64/velquin-daemon.1"
 
-# The packages, from the two glibc builds; cpack strips the launcher.
-for pair in release:amd64 aarch64:arm64; do
-  folder=$build-${pair%:*}
-  arch=${pair#*:}
-  rm -rf "$folder/dist-packages"
-  (cd "$folder" && cpack -G DEB -B "$PWD/dist-packages" >/dev/null)
-  deb=$folder/dist-packages/velquin-daemon_${version}_$arch.deb
-  [ -f "$deb" ] || { echo "cpack made no $deb:"; ls "$folder/dist-packages"; exit 1; }
-  cp "$deb" "$dist/"
+# The packages, built by Debian's tools from this checkout's sources.
+for arch in amd64 arm64; do
+  DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" tools/build-deb.sh --arch "$arch" "$stage/debs-$arch" >/dev/null
+  for deb in "velquin-daemon_${version}_$arch.deb" "velquin-daemon-dbgsym_${version}_$arch.deb"; do
+    [ -f "$stage/debs-$arch/$deb" ] || { echo "tools/build-deb.sh made no $deb:"; ls "$stage/debs-$arch"; exit 1; }
+    cp "$stage/debs-$arch/$deb" "$dist/"
+  done
 done
 
 (cd "$dist" && LC_ALL=C ls | LC_ALL=C sort | xargs sha256sum > "$stage/SHA256SUMS" && mv "$stage/SHA256SUMS" .)

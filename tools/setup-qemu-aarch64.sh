@@ -15,8 +15,8 @@ command -v qemu-aarch64-static >/dev/null || need+=(qemu-user-static)
 [ -e /usr/lib/aarch64-linux-gnu/libstdc++.so.6 ] || need+=(libstdc++6:arm64)
 if [ ${#need[@]} -gt 0 ]; then
   dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-  apt-get update -q
-  apt-get install -y -q "${need[@]}"
+  apt-get -o DPkg::Lock::Timeout=1200 update -q
+  apt-get -o DPkg::Lock::Timeout=1200 install -y -q "${need[@]}"
 fi
 
 binfmt=/proc/sys/fs/binfmt_misc

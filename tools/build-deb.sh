@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the Debian packages (velquin-daemon and its -dbgsym) with Debian's
+# own tools: a copy of the sources gets packaging/debian as its debian/, and
+# dpkg-buildpackage with debhelper builds it, as a distribution would. The
+# .deb files, the .buildinfo and the .changes land in OUT.
+#
+#   tools/build-deb.sh [--arch ARCH] [--source TREE] OUT
+#
+# --arch      the host architecture to build for (default: this machine's);
+#             another one is a cross build with Debian's cross toolchain
+#             (crossbuild-essential-ARCH), built without its tests
+#             (nocheck: they run under qemu-user in the AArch64 stage).
+# --source    a tree of the sources to build (default: the files git tracks
+#             in this checkout, as they are in the working tree).
+# DEB_BUILD_OPTIONS and SOURCE_DATE_EPOCH are honoured; without the latter,
+# the changelog's date stamps every file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+arch=$(dpkg --print-architecture)
+source=
+while [ $# -gt 1 ]; do
+  case $1 in
+    --arch) arch=$2; shift 2 ;;
+    --source) source=$(cd "$2" && pwd); shift 2 ;;
+    *) echo "usage: tools/build-deb.sh [--arch ARCH] [--source TREE] OUT" >&2; exit 2 ;;
+  esac
+done
+[ $# -eq 1 ] || { echo "usage: tools/build-deb.sh [--arch ARCH] [--source TREE] OUT" >&2; exit 2; }
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' "${source:-.}/CMakeLists.txt")
+tree=$work/velquin-daemon-$version
+mkdir "$tree"
+if [ -n "$source" ]; then
+  cp -a "$source/." "$tree/"
+else
+  git ls-files -z | xargs -0 cp --parents -t "$tree"
+fi
+rm -rf "$tree/debian"
+cp -rL "$tree/packaging/debian" "$tree/debian"
+
+options=${DEB_BUILD_OPTIONS:-}
+case " $options " in *" parallel="*) ;; *) options="$options parallel=${JOBS:-2}" ;; esac
+flags=(-b -us -uc)
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  options="$options nocheck"
+  flags+=(-a "$arch" -Pcross,nocheck)
+fi
+log=$out/build-deb-$arch.log
+echo "dpkg-buildpackage ${flags[*]} (DEB_BUILD_OPTIONS=${options# }) in $tree"
+if ! (cd "$tree" && DEB_BUILD_OPTIONS=${options# } dpkg-buildpackage "${flags[@]}") >"$log" 2>&1; then
+  tail -40 "$log"
+  echo "dpkg-buildpackage failed (whole log: $log)"
+  exit 1
+fi
+made=$(cd "$work" && ls -- *.deb *.buildinfo *.changes)
+(cd "$work" && mv -- $made "$out/")
+echo "$made" | sed "s|^|$out/|"

@@ -12,7 +12,8 @@
 #             (crossbuild-essential-ARCH), built without its tests
 #             (nocheck: they run under qemu-user in the AArch64 stage).
 # --source    a tree of the sources to build (default: the files git tracks
-#             in this checkout, as they are in the working tree).
+#             in this checkout, as they are in the working tree; every file,
+#             outside a git checkout).
 # DEB_BUILD_OPTIONS and SOURCE_DATE_EPOCH are honoured; without the latter,
 # the changelog's date stamps every file.
 set -euo pipefail
@@ -37,8 +38,11 @@ tree=$work/velquin-daemon-$version
 mkdir "$tree"
 if [ -n "$source" ]; then
   cp -a "$source/." "$tree/"
-else
+elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z | xargs -0 cp --parents -t "$tree"
+else
+  # A copy of the sources without git (an unpacked source release).
+  find . -type f -print0 | xargs -0 cp --parents -t "$tree"
 fi
 rm -rf "$tree/debian"
 cp -rL "$tree/packaging/debian" "$tree/debian"

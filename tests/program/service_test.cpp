@@ -267,7 +267,10 @@ TEST_P(init_d_script_companion, start_status_stop_start) {
   spawn_result again = run("start");
   EXPECT_TRUE(again.exited && again.exit_status == 0) << describe(again);
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(fs::exists(tree.report_path())) << "a second daemon ran";
+  if (std::optional<probe_report> extra = read_report(tree.report_path())) {
+    cleanup.pids.push_back(static_cast<pid_t>(extra->pid));
+    ADD_FAILURE() << "a second daemon ran";
+  }
 
   spawn_result status = run("status");
   EXPECT_TRUE(status.exited && status.exit_status == 0) << describe(status);

@@ -5,8 +5,9 @@
 # verify` and scores an exposure of 2.0 or less in `systemd-analyze security`;
 # the launchd job template, configured for Homebrew's prefix on Apple
 # silicon, is a property list that runs the launcher from there; the SysV
-# init and runit scripts are shell that parses. Exits 77 (skipped) when
-# systemd-analyze is missing and nothing else failed.
+# init script template, configured for /usr, and the runit script are shell
+# that parses. Exits 77 (skipped) when systemd-analyze is missing and
+# nothing else failed.
 #
 #   check_examples.sh LAUNCHER EXAMPLES_DIR
 launcher=$1
@@ -36,8 +37,9 @@ assert job["KeepAlive"] == {"SuccessfulExit": False}, job["KeepAlive"]
 print("launchd job: a valid property list, runs", job["ProgramArguments"][0])
 PY
 
-for script in init.d-velquin runit-finish; do
-  if sh -n "$examples/$script"; then echo "$script: parses"; else status=1; fi
+configure "$examples/init.d-velquin.in" /usr "$work/init.d-velquin"
+for script in "$work/init.d-velquin" "$examples/runit-finish"; do
+  if sh -n "$script"; then echo "$(basename "$script"): parses"; else status=1; fi
 done
 
 if ! command -v systemd-analyze >/dev/null; then

@@ -20,7 +20,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 services="lib/systemd/system/velquin-daemon.service
 lib/sysusers.d/velquin-daemon.conf
-share/doc/velquin-daemon/examples/org.velquin.daemon.plist"
+share/doc/velquin-daemon/examples/org.velquin.daemon.plist
+share/doc/velquin-daemon/examples/init.d-velquin"
 expected=$(printf '%s\n' bin/velquin-daemon share/man/man1/velquin-daemon.1.gz "$services" | sort)
 
 # The files that name an installed path, under TREE, for an install to
@@ -40,6 +41,8 @@ assert job["ProgramArguments"] == [sys.argv[2] + "/bin/velquin-daemon"], job["Pr
 assert job["StandardErrorPath"] == sys.argv[3] + "/log/velquin-daemon.log", job["StandardErrorPath"]
 ' "$tree/share/doc/velquin-daemon/examples/org.velquin.daemon.plist" "$prefix" "$vardir" ||
     fail "launchd job for $prefix"
+  launcher=$(grep '^LAUNCHER=' "$tree/share/doc/velquin-daemon/examples/init.d-velquin")
+  [ "$launcher" = "LAUNCHER=$prefix/bin/velquin-daemon" ] || fail "init script for $prefix: $launcher"
 }
 
 # copyright in Debian's machine-readable form with LICENSE's own text; the

@@ -210,6 +210,7 @@ check_deb() {
 -rw-r--r-- root/root ./usr/lib/sysusers.d/velquin-daemon.conf
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
+-rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/init.d-velquin
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/org.velquin.daemon.plist
 -rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz" ]
   # debhelper's scripts: the account created in postinst, the unit left

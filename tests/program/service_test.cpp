@@ -167,12 +167,12 @@ TEST_F(service_starter, start_stop_daemon_with_a_pid_file) {
   EXPECT_EQ(reap(static_cast<pid_t>(report.pid), 5s), "signal " + std::to_string(SIGTERM));
 }
 
-// Copies an example from doc/examples with the installed paths it names
-// replaced by this tree's.
+// Copies an example template from doc/examples, configured for a launcher
+// in `bin`, with the system paths it names replaced by this tree's.
 std::string example_for(const layout& tree, const std::string& name, const fs::path& bin) {
   std::string text = read_file(fs::path(VELQUIN_EXAMPLES_DIR) / name);
   const std::pair<std::string, std::string> paths[] = {
-      {"/usr/local/bin", bin.string()},
+      {"@CMAKE_INSTALL_FULL_BINDIR@", bin.string()},
       {"/run/velquin.pid", tree.at("velquin.pid").string()},
       {"/var/log/velquin.log", tree.at("velquin.log").string()},
   };
@@ -182,106 +182,196 @@ std::string example_for(const layout& tree, const std::string& name, const fs::p
   return text;
 }
 
-// The example init script, run as /etc/init.d/velquin would be, with
-// DAEMON as shipped (the companion) and as the manual page warns against
-// (the launcher).
-struct init_script_case {
-  const char* name;
-  bool daemon_is_launcher;
-  bool stop_ends_the_companion;
-};
-
-class init_d_script : public service_starter, public testing::WithParamInterface<init_script_case> {};
-
-TEST_P(init_d_script, start_status_stop) {
-  const init_script_case& row = GetParam();
-  if (access("/lib/init/init-d-script", R_OK) != 0)
-    GTEST_SKIP() << "/lib/init/init-d-script (Debian's sysvinit-utils) is not installed";
-  if (find_tool("start-stop-daemon").empty()) GTEST_SKIP() << "start-stop-daemon (Debian's dpkg) is not installed";
-  fs::path bin = tree.make_directory("bin");
-  fs::path launcher = tree.install_launcher(bin);
-  fs::path companion = tree.install_companion("bin");
-  std::string script = example_for(tree, "init.d-velquin", bin);
-  if (row.daemon_is_launcher) {
-    size_t line = script.find("\nDAEMON=");
-    ASSERT_NE(line, std::string::npos);
-    script.replace(line + 1, script.find('\n', line + 1) - line - 1, "DAEMON=" + launcher.string());
+// The example init script, installed as /etc/init.d/velquin would be and
+// run by Debian's own init-d-script, for a launcher in the tree's bin.
+class init_d_script : public service_starter {
+ protected:
+  void SetUp() override {
+    service_starter::SetUp();
+    if (IsSkipped()) return;
+    if (access("/lib/init/init-d-script", R_OK) != 0)
+      GTEST_SKIP() << "/lib/init/init-d-script (Debian's sysvinit-utils) is not installed";
+    if (find_tool("start-stop-daemon").empty()) GTEST_SKIP() << "start-stop-daemon (Debian's dpkg) is not installed";
+    bin = tree.make_directory("bin");
+    tree.install_launcher(bin);
+    std::string script = example_for(tree, "init.d-velquin.in", bin);
+    ASSERT_EQ(script.find("@"), std::string::npos) << "a variable left in the script";
+    init = tree.at("velquin");
+    std::ofstream(init) << script;
+    fs::permissions(init, fs::perms::owner_all);
   }
-  fs::path init = tree.at("velquin");
-  std::ofstream(init) << script;
-  fs::permissions(init, fs::perms::owner_all);
-  auto run = [&](const std::string& action) {
+
+  spawn_result run(const std::string& action) {
     spawn_options options = tree.options_for(init.string(), {action});
     // Where systemd is PID 1, the LSB functions would hand the action to
     // systemctl instead.
     options.environment.push_back("SYSTEMCTL_SKIP_REDIRECT=1");
     options.environment.push_back("VELQUIN_PROBE_LINGER=60");
     return spawn(options);
-  };
+  }
+
+  // The daemon's report once it has written one, its pid to be ended by
+  // the cleanup whatever the test does next.
+  std::optional<probe_report> started_daemon() {
+    if (!wait_until([&] { return read_report(tree.report_path()).has_value(); })) return std::nullopt;
+    probe_report report = *read_report(tree.report_path());
+    cleanup.pids.push_back(static_cast<pid_t>(report.pid));
+    return report;
+  }
+
+  // `stop`, while the daemon `pid`, this process's child, is reaped here (a
+  // stop would wait for its zombie): how the daemon ended.
+  std::string stop_ending(pid_t pid, spawn_result* stopped) {
+    std::string ended;
+    std::thread reaper([&] { ended = reap(pid, 15s); });
+    *stopped = run("stop");
+    reaper.join();
+    return ended;
+  }
+
+  fs::path bin, init;
+};
+
+// The companion as a program, and as a script whose process runs its
+// interpreter (here the probe, so that it reports): start, a second start
+// that finds it running, status, stop, and a start again, which runs exactly
+// one new daemon.
+struct companion_kind {
+  const char* name;
+  bool script;
+};
+
+class init_d_script_companion : public init_d_script, public testing::WithParamInterface<companion_kind> {};
+
+TEST_P(init_d_script_companion, start_status_stop_start) {
+  std::vector<std::string> argv;
+  fs::path companion = bin / "velquin";
+  if (GetParam().script) {
+    fs::path interpreter = tree.install_companion("interpreter", "velquin-probe");
+    std::ofstream(companion) << "#!" << interpreter.string() << "\n";
+    fs::permissions(companion, fs::perms::owner_all);
+    argv = {interpreter.string(), companion.string(), "daemon"};
+  } else {
+    tree.install_companion("bin");
+    argv = {companion.string(), "daemon"};
+  }
 
   spawn_result started = run("start");
   ASSERT_TRUE(started.exited && started.exit_status == 0) << describe(started);
-  ASSERT_TRUE(wait_until([&] { return read_report(tree.report_path()).has_value(); })) << "the companion never ran";
-  probe_report report = *read_report(tree.report_path());
-  pid_t pid = static_cast<pid_t>(report.pid);
-  cleanup.pids.push_back(pid);
-  EXPECT_EQ(report.argv, (std::vector<std::string>{companion.string(), "daemon"}));
-  EXPECT_EQ(std::stol(read_file(tree.at("velquin.pid"))), report.pid);
+  std::optional<probe_report> first = started_daemon();
+  ASSERT_TRUE(first.has_value()) << "the companion never ran: " << read_file(tree.at("velquin.log"));
+  EXPECT_EQ(first->argv, argv);
+  EXPECT_EQ(std::stol(read_file(tree.at("velquin.pid"))), first->pid);
+
+  fs::remove(tree.report_path());
+  spawn_result again = run("start");
+  EXPECT_TRUE(again.exited && again.exit_status == 0) << describe(again);
+  std::this_thread::sleep_for(300ms);
+  if (std::optional<probe_report> extra = read_report(tree.report_path())) {
+    cleanup.pids.push_back(static_cast<pid_t>(extra->pid));
+    ADD_FAILURE() << "a second daemon ran";
+  }
 
   spawn_result status = run("status");
   EXPECT_TRUE(status.exited && status.exit_status == 0) << describe(status);
-  EXPECT_NE(status.standard_output.find("is running"), std::string::npos) << describe(status);
+  EXPECT_NE(status.standard_output.find("velquin is running"), std::string::npos) << describe(status);
 
-  // The companion is this process's child: it is reaped here while stop
-  // waits for it to go (a stop that finds nothing does not wait).
-  std::string ended;
-  std::thread reaper([&] { ended = reap(pid, row.stop_ends_the_companion ? 15s : 2s); });
-  spawn_result stopped = run("stop");
-  reaper.join();
+  spawn_result stopped;
+  EXPECT_EQ(stop_ending(static_cast<pid_t>(first->pid), &stopped), "signal " + std::to_string(SIGTERM));
   EXPECT_TRUE(stopped.exited && stopped.exit_status == 0) << describe(stopped);
-  if (row.stop_ends_the_companion) {
-    EXPECT_EQ(ended, "signal " + std::to_string(SIGTERM));
-    spawn_result after = run("status");
-    EXPECT_TRUE(after.exited && after.exit_status == 3) << describe(after);
-    EXPECT_FALSE(fs::exists(tree.at("velquin.pid")));
-  } else {
-    EXPECT_EQ(ended, "") << "stop ended the companion";
-    EXPECT_EQ(kill(pid, 0), 0) << "the companion is gone";
+  EXPECT_FALSE(fs::exists(tree.at("velquin.pid")));
+  spawn_result after = run("status");
+  EXPECT_TRUE(after.exited && after.exit_status == 3) << describe(after);
+
+  started = run("start");
+  ASSERT_TRUE(started.exited && started.exit_status == 0) << describe(started);
+  std::optional<probe_report> second = started_daemon();
+  ASSERT_TRUE(second.has_value()) << "the companion never ran again";
+  EXPECT_NE(second->pid, first->pid);
+  EXPECT_EQ(std::stol(read_file(tree.at("velquin.pid"))), second->pid);
+  EXPECT_EQ(stop_ending(static_cast<pid_t>(second->pid), &stopped), "signal " + std::to_string(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(, init_d_script_companion,
+                         testing::Values(companion_kind{"a_program", false}, companion_kind{"a_script", true}),
+                         [](const testing::TestParamInfo<companion_kind>& info) { return info.param.name; });
+
+// Other processes running the companion's very file, one started by hand
+// and one as another user, are not the service's: stop leaves them running.
+TEST_F(init_d_script, stop_ends_only_the_process_of_the_pid_file) {
+  std::string setpriv = find_tool("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  fs::path companion = tree.install_companion("bin");
+  // nobody runs the companion from the tree and writes its report there.
+  fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::path shared = tree.make_directory("shared");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+
+  spawn_result started = run("start");
+  ASSERT_TRUE(started.exited && started.exit_status == 0) << describe(started);
+  std::optional<probe_report> daemon = started_daemon();
+  ASSERT_TRUE(daemon.has_value()) << "the companion never ran";
+
+  const std::pair<const char*, std::vector<std::string>> others[] = {
+      {"by-hand", {companion.string(), "daemon"}},
+      {"nobody", {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", companion.string(), "daemon"}},
+  };
+  std::vector<pid_t> other_pids;
+  for (const auto& [name, arguments] : others) {
+    fs::path report = shared / (std::string(name) + ".report");
+    pid_t pid = start_in_background(
+        arguments, {"VELQUIN_PROBE_REPORT=" + report.string(), "VELQUIN_PROBE_LINGER=60"}, tree.at("others.log"));
+    cleanup.pids.push_back(pid);
+    other_pids.push_back(pid);
+    ASSERT_TRUE(wait_until([&] { return read_report(report).has_value(); }))
+        << name << " never ran: " << read_file(tree.at("others.log"));
+    EXPECT_EQ(read_report(report)->pid, pid) << name;
   }
+
+  spawn_result stopped;
+  EXPECT_EQ(stop_ending(static_cast<pid_t>(daemon->pid), &stopped), "signal " + std::to_string(SIGTERM));
+  EXPECT_TRUE(stopped.exited && stopped.exit_status == 0) << describe(stopped);
+  for (size_t i = 0; i < other_pids.size(); ++i)
+    EXPECT_EQ(reap(other_pids[i], 0ms), "") << others[i].first << " was ended by stop";
 }
 
-INSTANTIATE_TEST_SUITE_P(, init_d_script,
-                         testing::Values(init_script_case{"daemon_is_the_companion", false, true},
-                                         init_script_case{"daemon_is_the_launcher_stops_nothing", true, false}),
-                         [](const testing::TestParamInfo<init_script_case>& info) { return info.param.name; });
+// The launcher cannot start the companion: start fails, the log holds the
+// launcher's line, and nothing is left running or named by a pid file.
+struct unstartable_companion {
+  const char* name;
+  bool present;  // in bin, but not executable; otherwise nowhere
+  int error;
+};
 
-// The init script's --output keeps the launcher's line when there is no
-// companion to start.
-TEST_F(service_starter, init_d_script_logs_a_missing_companion) {
-  if (access("/lib/init/init-d-script", R_OK) != 0)
-    GTEST_SKIP() << "/lib/init/init-d-script (Debian's sysvinit-utils) is not installed";
-  for (const char* system_copy : {"/bin/velquin", "/usr/bin/velquin"})
-    if (access(system_copy, F_OK) == 0) GTEST_SKIP() << system_copy << " exists on this machine";
-  fs::path bin = tree.make_directory("bin");
-  fs::path launcher = tree.install_launcher(bin);
-  // start-stop-daemon needs DAEMON to exist; it is not the launcher's
-  // companion here, which would be bin/velquin.
-  fs::path daemon = tree.install_companion("elsewhere");
-  std::string script = example_for(tree, "init.d-velquin", bin);
-  size_t line = script.find("\nDAEMON=");
-  script.replace(line + 1, script.find('\n', line + 1) - line - 1, "DAEMON=" + daemon.string());
-  fs::path init = tree.at("velquin");
-  std::ofstream(init) << script;
-  fs::permissions(init, fs::perms::owner_all);
-  spawn_options options = tree.options_for(init.string(), {"start"});
-  options.environment.push_back("SYSTEMCTL_SKIP_REDIRECT=1");
-  spawn_result started = spawn(options);
-  EXPECT_TRUE(started.exited && started.exit_status == 0) << describe(started);
-  const std::string line_expected = "velquin-daemon: failed to exec velquin: " + system_error_text(ENOENT) +
-                                    " (os error " + std::to_string(ENOENT) + ")\n";
-  EXPECT_TRUE(wait_until([&] { return read_file(tree.at("velquin.log")) == line_expected; }))
-      << read_file(tree.at("velquin.log"));
+class init_d_script_failure : public init_d_script, public testing::WithParamInterface<unstartable_companion> {};
+
+TEST_P(init_d_script_failure, start_fails_with_the_launchers_line) {
+  const unstartable_companion& row = GetParam();
+  std::string program = "velquin";
+  if (row.present) {
+    program = tree.install_file("bin/velquin", fs::perms::owner_read | fs::perms::owner_write).string();
+  } else {
+    // init-d-script's PATH, where the launcher looks when bin has none.
+    for (const char* system_copy : {"/usr/sbin/velquin", "/usr/bin/velquin", "/sbin/velquin", "/bin/velquin"})
+      if (access(system_copy, F_OK) == 0) GTEST_SKIP() << system_copy << " exists on this machine";
+  }
+  spawn_result started = run("start");
+  EXPECT_TRUE(started.exited && started.exit_status == 1) << describe(started);
+  EXPECT_EQ(read_file(tree.at("velquin.log")), "velquin-daemon: failed to exec " + program + ": " +
+                                                   system_error_text(row.error) + " (os error " +
+                                                   std::to_string(row.error) + ")\n");
+  EXPECT_FALSE(fs::exists(tree.at("velquin.pid")));
+  spawn_result status = run("status");
+  EXPECT_TRUE(status.exited && status.exit_status == 3) << describe(status);
+  EXPECT_NE(status.standard_output.find("velquin is not running"), std::string::npos) << describe(status);
 }
+
+INSTANTIATE_TEST_SUITE_P(, init_d_script_failure,
+                         testing::Values(unstartable_companion{"missing", false, ENOENT},
+                                         unstartable_companion{"not_executable", true, EACCES}),
+                         [](const testing::TestParamInfo<unstartable_companion>& info) { return info.param.name; });
 
 // An s6 service whose run script execs the launcher, with a logger.
 class s6_service : public service_starter {

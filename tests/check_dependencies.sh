@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Fails unless the binary's only run-time needs are the C library (and, for
 # a dynamically linked binary, the loader that the kernel starts anyway).
-#   check_dependencies.sh BINARY [IMPORT_BUDGET]
+#   check_dependencies.sh BINARY [IMPORT_BUDGET [unoptimised]]
 binary=$1
 needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "needed: $needed"
@@ -27,4 +27,10 @@ budget=$2
 imports=$(nm -D --undefined-only "$binary" | awk '{print $NF}')
 count=$(echo "$imports" | grep -c .)
 echo "imports ($count):" $imports
+# Without optimisation every small copy and fill becomes a call of memcpy
+# or memset: the budget is for the optimised launcher that ships.
+if [ "${3:-}" = unoptimised ]; then
+  echo "SKIPPED: the launcher was built without optimisation (-O0): its imports are not the shipped launcher's"
+  exit 0
+fi
 [ "$count" -le "$budget" ] || { echo "more than $budget imports: each one slows every start"; exit 1; }

@@ -57,7 +57,7 @@ else
   status=1
 fi
 exposure=$(systemd-analyze security --offline=yes --no-pager "$work/velquin-daemon.service" |
-  sed -n 's/^→ Overall exposure level for velquin-daemon.service: \([0-9.]*\) .*/\1/p')
+  sed -n 's/^\(→\|->\) Overall exposure level for velquin-daemon.service: \([0-9.]*\) .*/\2/p')
 if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
   echo "systemd unit: exposure $exposure (2.0 or less)"
 else

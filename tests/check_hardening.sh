@@ -6,12 +6,16 @@
 # non-executable stack, the stack protector (its __stack_chk_fail import) and
 # control-flow protection (the landing pad at main, x86-64). Two leave no
 # trace in this binary and are read from the compile commands of its own
-# sources: stack-clash protection and _FORTIFY_SOURCE, which must be level 3
-# (and is checked to be the level the C library's headers then apply).
+# sources: stack-clash protection and _FORTIFY_SOURCE, which must be at
+# LEVEL (3 unless the builder's flags chose another), and is checked to be
+# the level the C library's headers then apply. A build without
+# optimisation fortifies nothing, whatever the level: then that check is
+# skipped, saying so, once the rest has passed.
 #
-#   check_hardening.sh BINARY COMPILE_COMMANDS_JSON
+#   check_hardening.sh BINARY COMPILE_COMMANDS_JSON [LEVEL]
 binary=$1
 compile_commands=$2
+expected=${3:-3}
 status=0
 missing() { echo "missing: $1"; status=1; }
 
@@ -31,15 +35,24 @@ echo "$symbols" | grep -q '__stack_chk_fail' || missing "stack protector"
 # compiler, asked with main.cpp's own flags, must show glibc's headers
 # applying level 3 (an older glibc quietly applies 2).
 sources=$(cd "$(dirname "$0")/../src" && pwd)
-fortify=$(python3 - "$compile_commands" "$sources" <<'PY'
+fortify=$(python3 - "$compile_commands" "$sources" "$expected" <<'PY'
 import json, os, shlex, subprocess, sys, tempfile
 entries = [e for e in json.load(open(sys.argv[1])) if e["file"].startswith(sys.argv[2] + "/")]
+expected = None if sys.argv[3] == "0" else sys.argv[3]
 if not entries:
     print("no compile command for the launcher's sources")
 def words(entry):
     return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+def preprocessor_words(argv):
+    # -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 passes each word on as given.
+    for word in argv:
+        if word.startswith("-Wp,"):
+            yield from word[4:].split(",")
+        else:
+            yield word
+unoptimised = 0
 for entry in entries:
-    level, optimised, argv = None, False, words(entry)
+    level, optimised, argv = None, False, list(preprocessor_words(words(entry)))
     for i, word in enumerate(argv):
         if word == "-D" and i + 1 < len(argv):
             word = "-D" + argv[i + 1]
@@ -53,10 +66,16 @@ for entry in entries:
             level = word.split("=", 1)[1]
         elif word.startswith("-O"):
             optimised = word != "-O0"
-    if level != "3" or not optimised:
-        print(f"{os.path.relpath(entry['file'], sys.argv[2])}: _FORTIFY_SOURCE={level}, {'optimised' if optimised else 'not optimised'}")
+    if not optimised:
+        unoptimised += 1
+    elif level != expected:
+        print(f"{os.path.relpath(entry['file'], sys.argv[2])}: _FORTIFY_SOURCE={level}, not {expected}")
+if entries and unoptimised == len(entries):
+    print("UNOPTIMISED")
+elif unoptimised:
+    print(f"{unoptimised} of the launcher's sources not optimised")
 main = [e for e in entries if e["file"].endswith("/main.cpp")]
-if main:
+if main and unoptimised == 0:
     argv, skip = [], False
     for i, word in enumerate(words(main[0])):
         if skip:
@@ -74,12 +93,17 @@ if main:
                                 cwd=main[0].get("directory", "."))
     if macros.returncode != 0:
         print("the compiler could not be asked: " + " ".join(macros.stderr.split()[-20:]))
-    elif "#define __GLIBC__ " in macros.stdout and "#define __USE_FORTIFY_LEVEL 3" not in macros.stdout:
+    elif "#define __GLIBC__ " in macros.stdout and expected and f"#define __USE_FORTIFY_LEVEL {expected}" not in macros.stdout:
         level = [l for l in macros.stdout.splitlines() if l.startswith("#define __USE_FORTIFY_LEVEL ")]
-        print("glibc's headers apply " + (level[0].split()[-1] if level else "no") + " fortification level, not 3")
+        print("glibc's headers apply " + (level[0].split()[-1] if level else "no") + f" fortification level, not {expected}")
 PY
 )
-[ -z "$fortify" ] || missing "_FORTIFY_SOURCE=3: $fortify"
+unoptimised=no
+if [ "$fortify" = UNOPTIMISED ]; then
+  unoptimised=yes
+elif [ -n "$fortify" ]; then
+  missing "_FORTIFY_SOURCE=$expected: $fortify"
+fi
 # Stack-clash probes show only in a frame larger than a page, which the
 # launcher does not have: every one of its sources must have been compiled
 # with them.
@@ -96,5 +120,10 @@ if [ "$(readelf -h "$binary" | awk '/Machine:/ {print $2}')" = "Advanced" ]; the
   # Marked for CET only when the C library's start files are too; Debian 12's
   # are not, so the landing pads are checked instead of the note.
 fi
-[ $status -eq 0 ] && echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, -fcf-protection (ELF); stack-clash protection, _FORTIFY_SOURCE=3 (compile commands)"
+if [ $status -eq 0 ] && [ $unoptimised = yes ]; then
+  echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, -fcf-protection (ELF); stack-clash protection (compile commands)"
+  echo "SKIPPED: the launcher was built without optimisation (-O0), under which the C library's headers fortify nothing: _FORTIFY_SOURCE not checked"
+  exit 0
+fi
+[ $status -eq 0 ] && echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, -fcf-protection (ELF); stack-clash protection, _FORTIFY_SOURCE=$expected (compile commands)"
 exit $status

@@ -20,27 +20,20 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 services="lib/systemd/system/velquin-daemon.service
 lib/sysusers.d/velquin-daemon.conf
-share/doc/velquin-daemon/examples/org.velquin.daemon.plist
 share/doc/velquin-daemon/examples/init.d-velquin"
-expected=$(printf '%s\n' bin/velquin-daemon share/man/man1/velquin-daemon.1.gz "$services" | sort)
+# The manual page uncompressed: packages compress it their own way.
+expected=$(printf '%s\n' bin/velquin-daemon share/man/man1/velquin-daemon.1 "$services" | sort)
 
 # The files that name an installed path, under TREE, for an install to
-# PREFIX whose variable data is in VARDIR.
+# PREFIX.
 check_service_files() {
-  tree=$1 prefix=$2 vardir=$3
+  tree=$1 prefix=$2
   unit=$tree/lib/systemd/system/velquin-daemon.service
   starts=$(grep '^ExecStart=' "$unit")
   [ "$starts" = "ExecStart=$prefix/bin/velquin-daemon" ] || fail "unit for $prefix: $starts"
   grep -qx 'User=velquin' "$unit" || fail "unit for $prefix runs as: $(grep '^User=' "$unit")"
   account=$(grep -v '^#' "$tree/lib/sysusers.d/velquin-daemon.conf")
   [ "$account" = 'u velquin - "velquin daemon" /var/lib/velquin' ] || fail "sysusers.d entry: $account"
-  python3 -c '
-import plistlib, sys
-job = plistlib.load(open(sys.argv[1], "rb"))
-assert job["ProgramArguments"] == [sys.argv[2] + "/bin/velquin-daemon"], job["ProgramArguments"]
-assert job["StandardErrorPath"] == sys.argv[3] + "/log/velquin-daemon.log", job["StandardErrorPath"]
-' "$tree/share/doc/velquin-daemon/examples/org.velquin.daemon.plist" "$prefix" "$vardir" ||
-    fail "launchd job for $prefix"
   launcher=$(grep '^LAUNCHER=' "$tree/share/doc/velquin-daemon/examples/init.d-velquin")
   [ "$launcher" = "LAUNCHER=$prefix/bin/velquin-daemon" ] || fail "init script for $prefix: $launcher"
 }
@@ -64,12 +57,18 @@ assert unfolded == license[4:], (unfolded, license[4:])
 ' "$debian/copyright" "$license" || fail "copyright does not hold LICENSE"
   first=$(grep -v '^#' "$debian/changelog" | head -1)
   [ "$first" = "velquin-daemon ($version) unstable; urgency=medium" ] || fail "changelog starts: $first"
+  # The manual page is dated by that entry: its day as written, in the
+  # maintainer's time zone.
+  released=$(date -d "$(sed -n 's/^ -- .*  [A-Z][a-z]*, \([0-9]*\) \([A-Z][a-z]*\) \([0-9]*\) .*/\1 \2 \3/p' "$debian/changelog" | head -1)" +%Y-%m-%d)
+  title=$(grep '^\.TH ' "$work/destdir/opt/velquin/share/man/man1/velquin-daemon.1")
+  [ "$title" = ".TH VELQUIN-DAEMON 1 $released \"velquin-daemon $version\" \"User Commands\"" ] ||
+    fail "manual page title $title, changelog date $released"
 }
 
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /opt/velquin >/dev/null
 installed=$(cd "$work/destdir/opt/velquin" && find . -type f | sed 's|^\./||' | sort)
 [ "$installed" = "$expected" ] || fail "cmake --install put: $installed"
-check_service_files "$work/destdir/opt/velquin" /opt/velquin /opt/velquin/var
+check_service_files "$work/destdir/opt/velquin" /opt/velquin
 
 check_documents
 
@@ -79,7 +78,7 @@ root=$work/root
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
 installed=$(cd "$root/usr" && find . -type f | sed 's|^\./||' | sort)
 [ "$installed" = "$expected" ] || fail "cmake --install --prefix /usr put: $installed"
-check_service_files "$root/usr" /usr /var
+check_service_files "$root/usr" /usr
 cp "$probe" "$root/usr/bin/velquin"
 report=$("$root/usr/bin/velquin-daemon" --from-package)
 echo "$report" | grep -qx "argv\[0\] = \"$root/usr/bin/velquin\".*" || fail "companion not run from the install: $report"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks what `make dist` wrote the way a user meets it:
-#   - SHA256SUMS names exactly the seven artefacts and `sha256sum -c` passes;
+#   - SHA256SUMS names exactly the eight artefacts and `sha256sum -c` passes;
+#   - the source release holds exactly the files git tracks, under one
+#     folder, owned by 0/0, dated SOURCE_DATE_EPOCH, each file as it is here;
 #   - each tarball holds one folder with the launcher, its manual page,
 #     README.md and LICENSE, owned by 0/0, dated SOURCE_DATE_EPOCH;
 #   - each Linux tarball's launcher, unpacked, is a stripped static ELF
@@ -48,7 +50,8 @@ aarch64_tar=velquin-daemon-$version-linux-aarch64.tar.gz
 macos_tar=velquin-daemon-$version-macos.tar.gz
 amd64_deb=velquin-daemon_${version}_amd64.deb
 arm64_deb=velquin-daemon_${version}_arm64.deb
-artefacts="$x86_64_tar $aarch64_tar $macos_tar $amd64_deb $arm64_deb
+source_tar=velquin-daemon-$version.tar.gz
+artefacts="$source_tar $x86_64_tar $aarch64_tar $macos_tar $amd64_deb $arm64_deb
   velquin-daemon-dbgsym_${version}_amd64.deb velquin-daemon-dbgsym_${version}_arm64.deb"
 
 # ---- The checksums -----------------------------------------------------------
@@ -58,7 +61,23 @@ present=$(cd "$dist" && ls | sort | xargs)
 check dist "holds: $present" [ "$present" = "$(echo $artefacts SHA256SUMS | tr ' ' '\n' | sort | xargs)" ]
 verified=$(cd "$dist" && sha256sum -c SHA256SUMS 2>&1)
 check "sha256sum -c" "$(echo "$verified" | tr '\n' ';')" \
-  [ "$(echo "$verified" | grep -c ': OK$')" = 7 -a "$(echo "$verified" | wc -l)" = 7 ]
+  [ "$(echo "$verified" | grep -c ': OK$')" = 8 -a "$(echo "$verified" | wc -l)" = 8 ]
+
+# ---- The source release ------------------------------------------------------
+if [ -f "$dist/$source_tar" ]; then
+  listing=$(tar -tvzf "$dist/$source_tar" | awk '{print $2, $NF}' | sort -u -k2)
+  expected=$(git ls-files | sort | sed "s|^|0/0 velquin-daemon-$version/|")
+  check "source entries" "$(echo "$listing" | wc -l) files, owners $(echo "$listing" | awk '{print $1}' | sort -u | xargs)" \
+    [ "$listing" = "$(echo "$expected" | sort -k2)" ]
+  mkdir -p "$work/source"
+  tar -xzf "$dist/$source_tar" -C "$work/source"
+  differing=$(git ls-files | while read -r file; do cmp -s "$file" "$work/source/velquin-daemon-$version/$file" || echo "$file"; done)
+  check "source contents" "differing from this checkout: ${differing:-none}" [ -z "$differing" ]
+  dates=$(TZ=UTC tar -tvzf "$dist/$source_tar" --full-time | awk '{print $4 "T" $5}' | sort -u | xargs)
+  check "source dates" "$dates" [ "$dates" = "$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%S)" ]
+else
+  fail source "no $source_tar"
+fi
 
 # ---- Running a launcher ------------------------------------------------------
 # The companion a user might put beside the launcher: a script that records
@@ -211,7 +230,6 @@ check_deb() {
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/init.d-velquin
--rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/org.velquin.daemon.plist
 -rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz" ]
   # debhelper's scripts: the account created in postinst, the unit left
   # disabled there (enabled again only if it was) and started or restarted

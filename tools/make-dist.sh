@@ -3,6 +3,7 @@
 # Packs what a release publishes from the builds `make dist` has made, into
 # DIST (emptied first):
 #
+#   velquin-daemon-VERSION.tar.gz                the source release (tools/make-source-tarball.sh)
 #   velquin-daemon-VERSION-linux-x86_64.tar.gz   static musl launcher (stripped),
 #   velquin-daemon-VERSION-linux-aarch64.tar.gz  its manual page, README.md, LICENSE
 #   velquin-daemon-VERSION-macos.tar.gz          universal binary (x86_64, arm64), the same
@@ -10,7 +11,7 @@
 #   velquin-daemon-dbgsym_VERSION_amd64.deb      its debug symbols
 #   velquin-daemon_VERSION_arm64.deb             the same, cross-built
 #   velquin-daemon-dbgsym_VERSION_arm64.deb
-#   SHA256SUMS                                   over the seven above
+#   SHA256SUMS                                   over the eight above
 #
 # Every file is the same bit for bit from the same commit: the tarballs list
 # their entries sorted by name, owned by 0/0 with normalised modes, dated
@@ -60,6 +61,8 @@ pack "velquin-daemon-$version-linux-aarch64" "$stage/aarch64" "$build-aarch64-mu
 # slice is signed (ad hoc, as macOS requires there), and stripping it here
 # would break the signature.
 pack "velquin-daemon-$version-macos" "$build-macos/velquin-daemon" "$build-macos/x86_64/velquin-daemon.1"
+
+tools/make-source-tarball.sh "$dist" >/dev/null
 
 # The packages, built by Debian's tools from this checkout's sources.
 for arch in amd64 arm64; do

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the project the ways distributions build it, each with its tests:
+#   - the Debian package with link-time optimisation
+#     (DEB_BUILD_MAINT_OPTIONS="hardening=+all optimize=+lto"), then blhc on
+#     its build log and lintian --pedantic on its .changes;
+#   - the Debian package without optimisation (DEB_BUILD_OPTIONS=noopt);
+#   - the RPM package with rpmbuild from the source release, with Fedora's
+#     compiler and linker flags (LTO, _FORTIFY_SOURCE=3 through -Wp, ...),
+#     its %check running the tests, then rpmlint on the binary and source
+#     packages.
+# Prints each tool's whole output; fails on a failed build or test, on any
+# blhc line, on a lintian error or warning, and on an rpmlint error.
+#
+#   tools/check-distro-builds.sh
+set -uo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+failed() { echo "FAIL: $*"; status=1; }
+
+echo "==== Debian, LTO"
+if DEB_BUILD_MAINT_OPTIONS="hardening=+all optimize=+lto" tools/build-deb.sh "$work/lto"; then
+  echo "---- blhc --all"
+  blhc --all --color=never "$work/lto/build-deb-$(dpkg --print-architecture).log" && echo "(blhc: nothing)" ||
+    failed "blhc"
+  grep -q -- '-flto=auto' "$work/lto/build-deb-$(dpkg --print-architecture).log" || failed "no -flto=auto in the build log"
+  echo "---- lintian --pedantic"
+  tools/check-lintian.sh "$work/lto" || failed "lintian"
+else
+  failed "the Debian package with LTO"
+fi
+echo "==== Debian, noopt"
+DEB_BUILD_OPTIONS=noopt tools/build-deb.sh "$work/noopt" || failed "the Debian package with noopt"
+grep -q -- ' -O0 ' "$work/noopt/build-deb-$(dpkg --print-architecture).log" || failed "no -O0 in the noopt build log"
+grep -E '^\S*(launcher_is_hardened|launcher_imports_within_budget)|\*\*\*Skipped|SKIPPED: ' \
+  "$work/noopt/build-deb-$(dpkg --print-architecture).log" | sed 's/^/  /' | sort -u
+
+echo "==== RPM, Fedora's flags"
+tools/make-source-tarball.sh "$work/rpm/SOURCES" >/dev/null
+# Fedora's optflags and build_ldflags for x86-64 (redhat-rpm-config), less
+# its GCC spec files, which only Fedora has.
+fedora_optflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -fasynchronous-unwind-tables -fstack-clash-protection -fno-omit-frame-pointer"
+case $(uname -m) in x86_64) fedora_optflags="$fedora_optflags -m64 -mtune=generic -fcf-protection -mno-omit-leaf-frame-pointer" ;; esac
+fedora_ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -flto=auto -Wl,--build-id=sha1"
+# The build dependencies are Debian packages here, which rpm cannot see:
+# --nodeps. rpmbuild exports LANG=C, as on Fedora.
+if rpmbuild -ta --nodeps --define "_topdir $work/rpm" --define "optflags $fedora_optflags" \
+     --define "build_ldflags $fedora_ldflags" --define "dist .fc" \
+     "$work/rpm/SOURCES/velquin-daemon-"*.tar.gz > "$work/rpmbuild.log" 2>&1; then
+  grep -E '^(Wrote|[0-9]+% tests passed|Total Test time)' "$work/rpmbuild.log"
+  echo "---- rpmlint"
+  rpms=$(find "$work/rpm/RPMS" "$work/rpm/SRPMS" -name '*.rpm' | sort)
+  report=$(rpmlint $rpms 2>&1)
+  echo "$report"
+  echo "$report" | grep -Eq '^[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' || failed "rpmlint found errors"
+else
+  tail -60 "$work/rpmbuild.log"
+  failed "rpmbuild"
+fi
+[ $status -eq 0 ] && echo "distribution builds: all built and tested; blhc, lintian and rpmlint as above"
+exit $status

@@ -20,8 +20,8 @@
 #       account must exist (in the private /etc).
 #
 # Either way nothing may be written to /etc, /usr (but /usr/local), /var or
-# /opt but the account. `sudo` runs its command as it is (the namespace is
-# root's); `<version>` stands for VERSION.
+# /opt but the account. `sudo` runs its command as it is (the test runs as
+# root, else skips); `<version>` stands for VERSION.
 #
 #   check_readme_install.sh SOURCE_DIR LAUNCHER MANUAL_PAGE PROBE VERSION
 set -eu
@@ -165,11 +165,12 @@ for tool in unshare tar gzip cmake awk getent; do
 done
 command -v systemd-sysusers >/dev/null 2>&1 ||
   { echo "SKIPPED: no systemd-sysusers, which README.md's source install runs"; exit 0; }
-if [ "$(id -u)" = 0 ]; then
-  enter="unshare --mount --propagation private"
-else
-  enter="unshare --map-root-user --mount --propagation private"
-fi
+# Only root: in a user namespace the overlay's /etc keeps the real root's
+# files, which systemd-sysusers cannot then replace (it cannot take
+# /etc/.pwd.lock).
+[ "$(id -u)" = 0 ] ||
+  { echo "SKIPPED: not root, and README.md's systemd-sysusers needs root's private /etc"; exit 0; }
+enter="unshare --mount --propagation private"
 # shellcheck disable=SC2016
 $enter sh -c 'mount -t tmpfs probe /mnt && mkdir /mnt/l /mnt/u /mnt/w &&
   mount -t overlay overlay -o lowerdir=/mnt/l,upperdir=/mnt/u,workdir=/mnt/w /mnt/l' >/dev/null 2>&1 ||

@@ -1,0 +1,184 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Runs README.md's install commands as written, each in a private root: a
+# mount namespace in which /usr/local is an empty file system (harder than
+# a stock system, which has some of its folders) and /etc, /usr, /var and
+# /opt are overlays whose changes are thrown away, so nothing is installed
+# on this machine. The commands are the indented code block that follows
+# each marker comment in README.md:
+#
+#   <!-- tested: tarball -->  run in a folder holding a tarball shaped like
+#       a release's (tools/make-dist.sh): velquin-daemon-VERSION-linux-x86_64/
+#       with the built launcher, its manual page, README.md and LICENSE.
+#       Then the launcher and its page must be in /usr/local/bin and
+#       /usr/local/share/man/man1, the same bytes, modes 755 and 644, and
+#       the launcher must start the companion put next to it.
+#   <!-- tested: source -->   run in a copy of the sources (no build
+#       folders). Then the launcher, its page, the unit and the sysusers.d
+#       entry must be under /usr/local, the unit starting
+#       /usr/local/bin/velquin-daemon, no test built, and the velquin
+#       account must exist (in the private /etc).
+#
+# Either way nothing may be written to /etc, /usr (but /usr/local), /var or
+# /opt but the account. `sudo` runs its command as it is (the test runs as
+# root, else skips); `<version>` stands for VERSION.
+#
+#   check_readme_install.sh SOURCE_DIR LAUNCHER MANUAL_PAGE PROBE VERSION
+set -eu
+
+if [ "${1:-}" = --inside ]; then
+  shift
+  inside=1
+else
+  inside=0
+fi
+source_dir=$1
+launcher=$2
+manual=$3
+probe=$4
+version=$5
+readme=$source_dir/README.md
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The indented code block after README.md's marker for $1, unindented.
+extract() {
+  markers=$(grep -c -x -F "<!-- tested: $1 -->" "$readme" || true)
+  [ "$markers" = 1 ] || fail "README.md has $markers markers <!-- tested: $1 --> (one expected)"
+  awk -v marker="<!-- tested: $1 -->" '
+    $0 == marker { found = 1; next }
+    !found { next }
+    /^    / { print substr($0, 5); block = 1; next }
+    block || !/^$/ { exit }' "$readme"
+}
+
+# Runs README.md's block $1 in the folder $2 with sh -e, `sudo` as a no-op
+# prefix and <version> replaced.
+run_block() {
+  commands=$(extract "$1")
+  [ -n "$commands" ] || fail "README.md has no code block after <!-- tested: $1 -->"
+  printf '%s\n' "sudo() { \"\$@\"; }" "set -ex" > "$2/.readme-$1.sh"
+  printf '%s\n' "$commands" | sed "s/<version>/$version/g" >> "$2/.readme-$1.sh"
+  echo "README.md's $1 commands, in $2:"
+  (cd "$2" && sh "$2/.readme-$1.sh") 2>&1 || fail "README.md's $1 commands failed"
+}
+
+# Nothing may land outside /usr/local but the account in /etc.
+check_writes() {
+  for tree in usr var opt; do
+    [ -d "$private/$tree-upper" ] || continue
+    written=$(cd "$private/$tree-upper" && find . -mindepth 1 | sed "s|^\.|/$tree|")
+    [ -z "$written" ] || fail "$1 wrote outside /usr/local: $written"
+  done
+  written=$(cd "$private/etc-upper" && find . -mindepth 1 | sed 's|^\./||' | sort | tr '\n' ' ')
+  [ "$written" = "$2" ] || fail "$1 wrote into /etc: '$written' (expected '$2')"
+}
+
+# The launcher at $1 must start the companion next to it, with the
+# arguments given, whatever PATH says.
+check_starts() {
+  shown=$(env -i PATH=/nowhere "$1" --config /etc/velquin.conf 2>&1) || fail "$1 did not start the companion: $shown"
+  echo "$shown" | grep -qx 'argc = 4' || fail "$1 passed: $shown"
+  echo "$shown" | grep -qx "executable = $(dirname "$1")/velquin" || fail "$1 started: $shown"
+  echo "$shown" | grep -q '^argv\[1\] = "daemon"' || fail "$1 passed: $shown"
+  echo "$shown" | grep -q '^argv\[2\] = "--config"' || fail "$1 passed: $shown"
+  echo "$shown" | grep -q '^argv\[3\] = "/etc/velquin.conf"' || fail "$1 passed: $shown"
+}
+
+# The mode of file $1 must be $2.
+check_mode() {
+  mode=$(stat -c %a "$1")
+  [ "$mode" = "$2" ] || fail "$1 has mode $mode, not $2"
+}
+
+if [ "$inside" = 1 ]; then
+  work=$6
+  private=$work/private
+  # The overlays' changes live on a file system of their own, which an
+  # overlay's upper folder needs (the machine's may be an overlay itself).
+  mkdir "$private"
+  mount -t tmpfs private "$private"
+  for tree in etc usr var opt; do
+    [ -d "/$tree" ] || continue
+    mkdir "$private/$tree-upper" "$private/$tree-work"
+    mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$private/$tree-upper,workdir=$private/$tree-work" "/$tree"
+  done
+  mount -t tmpfs usr-local /usr/local
+
+  # The tarball, as a release packs it.
+  name=velquin-daemon-$version-linux-x86_64
+  mkdir -p "$work/pack/$name" "$work/download"
+  cp "$launcher" "$work/pack/$name/velquin-daemon"
+  cp "$manual" "$work/pack/$name/velquin-daemon.1"
+  cp "$readme" "$source_dir/LICENSE" "$work/pack/$name/"
+  chmod 0755 "$work/pack/$name" "$work/pack/$name/velquin-daemon"
+  chmod 0644 "$work/pack/$name/velquin-daemon.1" "$work/pack/$name/README.md" "$work/pack/$name/LICENSE"
+  tar --create --owner=0 --group=0 --numeric-owner -C "$work/pack" "$name" | gzip -n > "$work/download/$name.tar.gz"
+  run_block tarball "$work/download"
+  installed=$(cd /usr/local && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+  [ "$installed" = "bin/velquin-daemon share/man/man1/velquin-daemon.1 " ] ||
+    fail "the tarball's commands installed: $installed"
+  cmp -s "$launcher" /usr/local/bin/velquin-daemon || fail "/usr/local/bin/velquin-daemon is not the launcher"
+  cmp -s "$manual" /usr/local/share/man/man1/velquin-daemon.1 || fail "the installed manual page is not the launcher's"
+  check_mode /usr/local/bin/velquin-daemon 755
+  check_mode /usr/local/share/man/man1/velquin-daemon.1 644
+  cp "$probe" /usr/local/bin/velquin
+  check_starts /usr/local/bin/velquin-daemon
+  check_writes "the tarball's commands" ""
+  echo "tarball: installed and started the companion next to it"
+
+  # From the sources, on a machine where nothing is installed yet.
+  umount /usr/local
+  mount -t tmpfs usr-local /usr/local
+  run_block source "$work/sources"
+  for file in bin/velquin-daemon share/man/man1/velquin-daemon.1 lib/systemd/system/velquin-daemon.service \
+              lib/sysusers.d/velquin-daemon.conf; do
+    [ -f "/usr/local/$file" ] || fail "the source install put no /usr/local/$file"
+  done
+  check_mode /usr/local/bin/velquin-daemon 755
+  check_mode /usr/local/share/man/man1/velquin-daemon.1 644
+  starts=$(grep '^ExecStart=' /usr/local/lib/systemd/system/velquin-daemon.service)
+  [ "$starts" = "ExecStart=/usr/local/bin/velquin-daemon" ] || fail "the installed unit starts: $starts"
+  built_tests=$(find "$work/sources" -name '*_tests' -type f)
+  [ -z "$built_tests" ] || fail "the source install built tests: $built_tests"
+  account=$(getent passwd velquin) || fail "no velquin account after the source install's commands"
+  case $account in
+    velquin:x:*:*:velquin\ daemon:/var/lib/velquin:*) ;;
+    *) fail "the velquin account: $account" ;;
+  esac
+  cp "$probe" /usr/local/bin/velquin
+  check_starts /usr/local/bin/velquin-daemon
+  # systemd-sysusers writes the four account files, and may keep the old
+  # ones as backups (name-) and leave its lock.
+  writes=$(cd "$private/etc-upper" && find . -mindepth 1 | sed 's|^\./||' |
+    grep -v -x -e 'passwd-' -e 'group-' -e 'shadow-' -e 'gshadow-' -e '.pwd.lock' | sort | tr '\n' ' ')
+  [ "$writes" = "group gshadow passwd shadow " ] || fail "the source install wrote into /etc: $writes"
+  rm -f "$private/etc-upper/"*- "$private/etc-upper/.pwd.lock" "$private/etc-upper/passwd" \
+    "$private/etc-upper/group" "$private/etc-upper/shadow" "$private/etc-upper/gshadow"
+  check_writes "the source install's commands" ""
+  echo "source: installed the launcher, its page, the unit and the account"
+  exit 0
+fi
+
+# Outside: check for the tools, then enter the private root.
+for tool in unshare tar gzip cmake awk getent; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "SKIPPED: no $tool"; exit 0; }
+done
+command -v systemd-sysusers >/dev/null 2>&1 ||
+  { echo "SKIPPED: no systemd-sysusers, which README.md's source install runs"; exit 0; }
+# Only root: in a user namespace the overlay's /etc keeps the real root's
+# files, which systemd-sysusers cannot then replace (it cannot take
+# /etc/.pwd.lock).
+[ "$(id -u)" = 0 ] ||
+  { echo "SKIPPED: not root, and README.md's systemd-sysusers needs root's private /etc"; exit 0; }
+enter="unshare --mount --propagation private"
+# shellcheck disable=SC2016
+$enter sh -c 'mount -t tmpfs probe /mnt && mkdir /mnt/l /mnt/u /mnt/w &&
+  mount -t overlay overlay -o lowerdir=/mnt/l,upperdir=/mnt/u,workdir=/mnt/w /mnt/l' >/dev/null 2>&1 ||
+  { echo "SKIPPED: cannot mount a tmpfs and an overlay in a private mount namespace ($enter)"; exit 0; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The sources without build folders or git's.
+mkdir "$work/sources"
+tar -C "$source_dir" --exclude=./.git --exclude='./build*' --exclude=./dist -cf - . | tar -C "$work/sources" -xf -
+$enter sh "$0" --inside "$source_dir" "$launcher" "$manual" "$probe" "$version" "$work"

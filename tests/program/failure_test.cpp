@@ -229,6 +229,11 @@ std::vector<failure_row> rows() {
       // ---- The stack guard's set-up.
       {"page_size_zero", placement::next_to_it, "getauxval#6=fail", abort, SIGABRT,
        fatal_head + "attempt to calculate the remainder with a divisor of zero\n{note}", nullptr},
+      // Without a stack limit there is no guard page to place, but the
+      // alternate stack's guard page needs the page size all the same.
+      {"page_size_zero_and_stack_limit_unknown", placement::next_to_it, "getauxval#6=fail;prlimit=EPERM", abort,
+       SIGABRT, fatal_head + "attempt to calculate the remainder with a divisor of zero\n{note}", nullptr, nullptr,
+       {{"mmap", 0}}},
       {"guard_page_not_mapped", placement::next_to_it, "mmap@1=ENOMEM", abort, SIGABRT,
        fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
       // The guard page is a safety net: a place that is taken, or a kernel

@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "faults.h"
 #include "layout.h"
+#if defined(VELQUIN_FAULT_LIBRARY)
+#include "faults.h"
+#endif
 
 namespace velquin_test {
 namespace {
@@ -257,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_frames, testing::Values("path", "",
                            return std::string("argv0_is_another_name");
                          });
 
+#if defined(VELQUIN_FAULT_LIBRARY)
 // Memory exhausted for good: every allocation refused, from the first on
 // (the guard's registration at start-up). The backtrace must need none of
 // its own, so it is the very one a single refused allocation gives: the
@@ -266,9 +269,6 @@ class program_backtrace_memory_exhausted : public testing::TestWithParam<const c
 
 TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
   SKIP_UNLESS_PRELOADABLE();
-#if !defined(__linux__)
-  GTEST_SKIP() << "preloads the fault library";
-#endif
   const bool full = GetParam() == std::string("full");
   layout tree;
   const std::string launcher = tree.install_launcher("bin").string();
@@ -335,6 +335,7 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_memory_exhausted, testing::Values("
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == "full" ? std::string("full") : std::string("short");
                          });
+#endif
 
 }  // namespace
 }  // namespace velquin_test

@@ -8,7 +8,7 @@ namespace velquin::platform {
 // Copies to `frames` (at most `capacity`) the frames of `found` from the
 // caller's own on: the first whose address is `caller_return`, where the
 // call to capture_stack returns. Those before it are the capture's own
-// (capture_stack, and a sanitizer's interceptor around backtrace()). When
+// (capture_stack, and whatever the unwinder reports of itself). When
 // no frame matches, only the first is left out. Returns how many it copied.
 inline int keep_from_caller(void* const* found, int count, const void* caller_return, void** frames,
                             int capacity) {

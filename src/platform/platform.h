@@ -6,7 +6,7 @@
 // library functions everywhere lives in posix.cpp; what differs lives in
 // macos.cpp or in linux/ (a file per concern; on Linux, plain system calls
 // skip the C library's named wrappers), which the build picks. unwinder.cpp
-// walks the stack where the C library cannot.
+// walks the stack, the same way everywhere.
 //
 // The functions report failure the way the underlying call does (an error
 // number, or a bool for calls whose failure is only ever discarded) and never

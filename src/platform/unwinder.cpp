@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// capture_stack through the compiler's unwinder (_Unwind_Backtrace), for the
-// systems whose C library has no backtrace(): macOS, and Linux with a C
-// library other than glibc.
+// capture_stack through the compiler's unwinder (_Unwind_Backtrace), on every
+// system. It finds each frame's unwind table through the loader's list of
+// loaded files and allocates nothing, so a backtrace works when memory is
+// exhausted. (glibc's backtrace() would load libgcc_s on its first call, and
+// that needs memory.) On Linux the unwinder is linked in, never loaded.
 #include <stdint.h>
 #include <unwind.h>
 

@@ -104,11 +104,14 @@ guard_range place_stack_guard() {
   size_t page = page_size_record;
   uintptr_t top = 0;
   size_t size = 0;
+  int bounds_error = platform::main_stack_bounds(&top, &size);
+  // A page size of 0 is fatal even where there is no place for a guard page:
+  // the alternate stack's guard is a page of that size too.
+  if (page == 0) fatal_error(fixed_message("attempt to calculate the remainder with a divisor of zero"), here());
   // Where the system cannot tell (Linux without /proc), there is no place
   // for a guard page; the handlers still turn other faults into their
   // default ends, and the launcher must not refuse to start over it.
-  if (platform::main_stack_bounds(&top, &size) != 0) return {0, 0};
-  if (page == 0) fatal_error(fixed_message("attempt to calculate the remainder with a divisor of zero"), here());
+  if (bounds_error != 0) return {0, 0};
   guard_range range =
       compute_guard_range(top, size, page, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   if (range.start == range.end) return range;

@@ -17,7 +17,8 @@
 //           fcntl, open, dup, mmap, munmap, mincore, mprotect, sigaltstack,
 //           sigaction, stat,
 //           execvp, getauxval, strerror_r, mutex_lock, rwlock_rdlock,
-//           setname (naming the thread), prlimit (reading a limit), free
+//           setname (naming the thread), prlimit (reading a limit), free,
+//           gettid (the system's id of the calling thread)
 //   @N      only the Nth call of that kind (counted from 1); @N+ the Nth and
 //           every later one; no @ means every call
 //   #DETAIL only calls whose detail (below) is this number; @N then counts
@@ -56,7 +57,8 @@
 // VELQUIN_FAULT_LOG names a file that gets one line per call seen:
 // "CALL DETAIL ok" or "CALL DETAIL fault". Right before the real execvp it
 // also gets "thread TID NAME" for each thread of the process, its name as
-// the system shows it then.
+// the system shows it then. When the process runs its exit handlers (exit()
+// does, _exit() and abort() do not) it gets "exit_handlers 0 ok".
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -107,13 +109,14 @@ enum call_kind {
   call_setname,
   call_prlimit,
   call_free,
+  call_gettid,
   call_kinds
 };
 
 constexpr const char* call_names[call_kinds] = {
     "write",  "malloc",    "fcntl",      "open",       "dup",           "mmap",    "munmap", "mincore", "mprotect",
     "sigaltstack", "sigaction", "stat", "execvp", "getauxval", "strerror_r", "mutex_lock",
-    "rwlock_rdlock", "setname", "prlimit", "free",
+    "rwlock_rdlock", "setname", "prlimit", "free", "gettid",
 };
 
 enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere, act_mapped,
@@ -146,7 +149,7 @@ constexpr error_name error_names[] = {
     {"EACCES", EACCES}, {"ENOEXEC", ENOEXEC}, {"E2BIG", E2BIG},   {"ETXTBSY", ETXTBSY}, {"ELOOP", ELOOP},
     {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL}, {"EEXIST", EEXIST},   {"EMFILE", EMFILE}, {"EIO", EIO},
     {"EDEADLK", EDEADLK}, {"EAGAIN", EAGAIN}, {"ERANGE", ERANGE}, {"ENAMETOOLONG", ENAMETOOLONG},
-    {"EPERM", EPERM},   {"EFAULT", EFAULT},
+    {"EPERM", EPERM},   {"EFAULT", EFAULT},   {"ENOSYS", ENOSYS},
 };
 
 // The environment is read directly: getenv is fine too, but this runs from
@@ -436,6 +439,12 @@ int fail_with(const rule* r) {
   return -1;
 }
 
+// A destructor of a loaded library runs among the process's exit handlers.
+__attribute__((destructor)) void log_exit_handlers() {
+  static constexpr char line[] = "exit_handlers 0 ok\n";
+  write_log(line, sizeof line - 1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -501,6 +510,9 @@ long syscall(long number, ...) {
       break;
     case SYS_prlimit64:
       r = check(call_prlimit, 0);
+      break;
+    case SYS_gettid:
+      r = check(call_gettid, 0);
       break;
     default:
       break;

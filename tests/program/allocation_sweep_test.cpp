@@ -96,20 +96,20 @@ TEST_P(allocation_sweep, every_refusal_ends_as_documented) {
     const std::string& err = o.standard_error;
     size_t at = err.find(line);
     std::string rest = at == std::string::npos ? "" : err.substr(at + line.size());
+    // A backtrace needs no memory of its own: it has its frames, however
+    // little is left.
+    const std::string frames_note =
+        "note: Some details are omitted, run with `VELQUIN_BACKTRACE=full` for a verbose backtrace.\n";
     bool reported = o.result.term_signal == SIGABRT && at != std::string::npos &&
                     usual.standard_error.starts_with(err.substr(0, at)) &&
-                    (GetParam().backtrace ? rest.starts_with("stack backtrace:\n") : rest == note);
+                    (GetParam().backtrace ? rest.starts_with("stack backtrace:\n  0: velquin::") && rest.ends_with(frames_note)
+                                          : rest == note);
     // Refused inside the C library: its call fails with ENOMEM, which the
     // launcher reports like any other failure of that call.
     bool library_failure = o.result.term_signal == SIGABRT &&
                            err.find("Cannot allocate memory (os error 12)\n") != std::string::npos;
     bool unaffected = same_end(o.result, usual.result) && err == usual.standard_error;
-    // The C library's backtrace needs memory of its own; without it the
-    // backtrace is shorter, never anything else.
-    size_t frames = usual.standard_error.find("stack backtrace:\n");
-    bool backtrace_cut_short = frames != std::string::npos && same_end(o.result, usual.result) &&
-                               err.compare(0, frames + 17, usual.standard_error, 0, frames + 17) == 0;
-    EXPECT_TRUE(reported || library_failure || unaffected || backtrace_cut_short)
+    EXPECT_TRUE(reported || library_failure || unaffected)
         << "refused " << o.refused_size << " bytes: " << describe(o.result);
   }
   EXPECT_LT(n, 500) << "the sweep never ran out of allocations";

@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "layout.h"
+#if defined(VELQUIN_FAULT_LIBRARY)
+#include "faults.h"
+#endif
 
 namespace velquin_test {
 namespace {
@@ -255,6 +258,84 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_frames, testing::Values("path", "",
                            if (name == "path") return std::string("argv0_is_the_path");
                            return std::string("argv0_is_another_name");
                          });
+
+#if defined(VELQUIN_FAULT_LIBRARY)
+// Memory exhausted for good: every allocation refused, from the first on
+// (the guard's registration at start-up). The backtrace must need none of
+// its own, so it is the very one a single refused allocation gives: the
+// same frames, named the same, and the refused allocation is the only one
+// the process asked for.
+class program_backtrace_memory_exhausted : public testing::TestWithParam<const char*> {};
+
+TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
+  SKIP_UNLESS_PRELOADABLE();
+  const bool full = GetParam() == std::string("full");
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  fs::path log = tree.at("fault.log");
+  auto run = [&](const std::string& faults) {
+    spawn_options options = tree.options_for(launcher);
+    options.environment.push_back(std::string("VELQUIN_BACKTRACE=") + GetParam());
+    fs::remove(log);
+    preload_faults(options, faults, log.string());
+    return spawn(options);
+  };
+  // Frame lines without the addresses, which differ from run to run.
+  auto frames_of = [&](const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = text.find("stack backtrace:\n");
+    if (start == std::string::npos) return lines;
+    std::istringstream in(text.substr(start + 17));
+    for (std::string line; std::getline(in, line) && line.starts_with("  ");) {
+      size_t cut = full ? line.find(" - ") : std::string::npos;
+      lines.push_back(cut == std::string::npos ? line : line.substr(cut + 3));
+    }
+    return lines;
+  };
+
+  spawn_result one = run("malloc@1=fail");
+  spawn_result every = run("malloc@1+=fail");
+  std::string every_log = read_whole(log);
+  for (const spawn_result* r : {&one, &every}) {
+    ASSERT_TRUE(r->spawn_error.empty()) << r->spawn_error;
+    EXPECT_EQ(r->term_signal, SIGABRT) << describe(*r);
+    EXPECT_TRUE(r->standard_error.starts_with("memory allocation of ")) << describe(*r);
+  }
+  std::vector<std::string> expected = frames_of(one.standard_error);
+  EXPECT_EQ(frames_of(every.standard_error), expected) << every.standard_error;
+  // The addresses of the full form change from run to run; the short one
+  // has none, and nothing may differ there.
+  if (!full) {
+    EXPECT_EQ(every.standard_error, one.standard_error);
+  }
+  std::istringstream calls(every_log);
+  int allocations = 0;
+  std::string call, detail, outcome;
+  while (calls >> call >> detail >> outcome) allocations += call == "malloc";
+  EXPECT_EQ(allocations, 1) << every_log;
+
+  // The launcher's own frames, innermost first, named from its symbol table
+  // with the module the loader gives the main program.
+  std::vector<std::string> own;
+  for (const std::string& line : expected) {
+    std::string why;
+    std::optional<frame_line> frame = parse_frame(line.starts_with("  ") ? line : "  0: " + line, false, &why);
+    ASSERT_TRUE(frame.has_value()) << line << ": " << why;
+    if (frame->module == launcher) own.push_back(frame->name);
+  }
+  std::vector<std::string> innermost = {"velquin::allocate", "velquin::register_thread_guard",
+                                        "velquin::install_fault_handlers", "main"};
+  if (full) innermost.insert(innermost.begin(), {"velquin::write_backtrace", "velquin::allocation_failure"});
+  ASSERT_GE(own.size(), innermost.size()) << every.standard_error;
+  EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + innermost.size()), innermost)
+      << every.standard_error;
+}
+
+INSTANTIATE_TEST_SUITE_P(, program_backtrace_memory_exhausted, testing::Values("1", "full"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "full" ? std::string("full") : std::string("short");
+                         });
+#endif
 
 }  // namespace
 }  // namespace velquin_test

@@ -168,8 +168,12 @@ std::vector<failure_row> rows() {
       // ---- The replacement.
       {"signal_reset_fails", placement::none, "sigaction@2#13=EINVAL", 1, 0, exec_line + os_error(EINVAL) + "\n", nullptr,
        nullptr, {{"execvp", 0}}},
+      // Status 1 comes from exit(), which runs the exit handlers that the C
+      // library and loaded libraries registered (the fault library's among
+      // them); the launcher's clean-up has given back the alternate stack.
       {"exec_enoexec", placement::next_to_it, "execvp=ENOEXEC", 1, 0,
-       "velquin-daemon: failed to exec {root}/bin/velquin: " + os_error(ENOEXEC) + "\n", nullptr},
+       "velquin-daemon: failed to exec {root}/bin/velquin: " + os_error(ENOEXEC) + "\n", nullptr, nullptr,
+       {{"exit_handlers", 1}, {"munmap", 1}}},
       {"exec_e2big", placement::none, "execvp=E2BIG", 1, 0, exec_line + os_error(E2BIG) + "\n", nullptr},
       {"exec_etxtbsy", placement::none, "execvp=ETXTBSY", 1, 0, exec_line + os_error(ETXTBSY) + "\n", nullptr},
       {"exec_eloop", placement::none, "execvp=ELOOP", 1, 0, exec_line + os_error(ELOOP) + "\n", nullptr},
@@ -207,6 +211,11 @@ std::vector<failure_row> rows() {
       {"environment_lock_fails", placement::none, "rwlock_rdlock=EAGAIN", abort, SIGABRT,
        "panicked at {loc}:\nfailed to take the environment lock\nthread panicked while processing panic. aborting.\n",
        nullptr},
+      // Without the system's thread id the report shows the thread's number,
+      // which for the main thread is 1.
+      {"system_thread_id_unavailable", placement::none, "gettid=ENOSYS", abort, SIGABRT,
+       "\nthread 'main' (1) panicked at {loc}:\nan argument that had to be well-formed UTF-8 is not: \"\\xFF\"\n{note}",
+       nullptr, bad_argument},
       {"fatal_report_cannot_be_written", placement::none, "write=ENOSPC", abort, SIGABRT, "", nullptr, bad_argument},
       {"fatal_while_reporting", placement::none, "mutex_lock@2=EINVAL", abort, SIGABRT,
        "panicked at {loc}:\n\nthread panicked while processing panic. aborting.\n", nullptr, bad_argument},
@@ -229,6 +238,11 @@ std::vector<failure_row> rows() {
       // ---- The stack guard's set-up.
       {"page_size_zero", placement::next_to_it, "getauxval#6=fail", abort, SIGABRT,
        fatal_head + "attempt to calculate the remainder with a divisor of zero\n{note}", nullptr},
+      // Without a stack limit there is no guard page to place, but the
+      // alternate stack's guard page needs the page size all the same.
+      {"page_size_zero_and_stack_limit_unknown", placement::next_to_it, "getauxval#6=fail;prlimit=EPERM", abort,
+       SIGABRT, fatal_head + "attempt to calculate the remainder with a divisor of zero\n{note}", nullptr, nullptr,
+       {{"mmap", 0}}},
       {"guard_page_not_mapped", placement::next_to_it, "mmap@1=ENOMEM", abort, SIGABRT,
        fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
       // The guard page is a safety net: a place that is taken, or a kernel
@@ -338,6 +352,92 @@ TEST(failure_guard_registry, fault_while_it_is_being_changed) {
                 "fatal runtime error: a thread received SIGSEGV while modifying its stack overflow information, "
                 "aborting\n");
 }
+
+// The thread line and the message of a fatal report go to the system in one
+// write when together they fit in 512 bytes, and piece by piece when they do
+// not, so that a report of ordinary size is never torn apart by another
+// writer. The message quotes the ill-formed argument, whose length therefore
+// sets the head's; the pid's digits are part of it too, so the argument is
+// sized from the previous run's pid, and a run whose pid came out with
+// another number of digits is repeated.
+struct head_case {
+  const char* name;
+  size_t head_size;  // the thread line and the message, in bytes
+  bool in_one_write;
+};
+void PrintTo(const head_case& c, std::ostream* os) { *os << c.name; }
+
+class failure_report_head : public testing::TestWithParam<head_case> {};
+
+TEST_P(failure_report_head, is_written_whole_only_when_it_fits) {
+  SKIP_UNLESS_PRELOADABLE();
+  const head_case& c = GetParam();
+  const std::string note = "note: run with `VELQUIN_BACKTRACE=1` environment variable to display a backtrace\n";
+  layout tree;
+  tree.install_launcher("bin");
+  fs::path log = tree.at("fault.log");
+  auto run = [&](size_t filler) {
+    spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string(), {"\xff" + std::string(filler, 'a')});
+    fs::remove(log);
+    preload_faults(options, "", log.string());
+    return spawn(options);
+  };
+  auto head_of = [&](const spawn_result& r) -> std::string {
+    if (!r.standard_error.ends_with(note)) return "";
+    return r.standard_error.substr(0, r.standard_error.size() - note.size());
+  };
+
+  spawn_result first = run(0);
+  std::string first_head = head_of(first);
+  ASSERT_FALSE(first_head.empty()) << describe(first);
+  // Everything but the pid's digits and the filler.
+  size_t fixed = first_head.size() - std::to_string(first.pid).size();
+  ASSERT_LT(fixed, c.head_size);
+  spawn_result result;
+  std::string head;
+  for (int attempt = 0; attempt < 5 && head.size() != c.head_size; ++attempt) {
+    size_t digits = std::to_string(attempt == 0 ? first.pid : result.pid).size();
+    result = run(c.head_size - fixed - digits);
+    head = head_of(result);
+  }
+  ASSERT_EQ(head.size(), c.head_size) << describe(result);
+  EXPECT_EQ(result.term_signal, SIGABRT) << describe(result);
+  EXPECT_TRUE(head.starts_with("\nthread 'main' (" + std::to_string(result.pid) + ") panicked at src/")) << head;
+  EXPECT_TRUE(head.ends_with(":\nan argument that had to be well-formed UTF-8 is not: \"\\xFF" +
+                             std::string(c.head_size - fixed - std::to_string(result.pid).size(), 'a') + "\"\n"))
+      << head;
+
+  // The writes to descriptor 2, by size: the head's, then the note's.
+  std::vector<long> writes;
+  std::istringstream lines(read_whole(log));
+  std::string call, detail, outcome;
+  while (lines >> call >> detail >> outcome)
+    if (call == "write") writes.push_back(std::stol(detail));
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), static_cast<long>(note.size()));
+  writes.pop_back();
+  if (c.in_one_write) {
+    EXPECT_EQ(writes, std::vector<long>{static_cast<long>(c.head_size)});
+  } else {
+    // "\nthread '", "main", "' (", the id, ") panicked at ", the file, ":",
+    // the line, ":", the column, ":\n", the message, "\n".
+    ASSERT_EQ(writes.size(), 13u);
+    EXPECT_EQ(writes[0], 9);
+    EXPECT_EQ(writes[1], 4);
+    EXPECT_EQ(writes[3], static_cast<long>(std::to_string(result.pid).size()));
+    EXPECT_EQ(writes[12], 1);
+    long total = 0;
+    for (long w : writes) total += w;
+    EXPECT_EQ(total, static_cast<long>(c.head_size));
+  }
+}
+
+const head_case head_cases[] = {
+    {"fits_the_buffer_exactly", 512, true},
+    {"one_byte_more", 513, false},
+};
+INSTANTIATE_TEST_SUITE_P(, failure_report_head, testing::ValuesIn(head_cases),
+                         [](const testing::TestParamInfo<head_case>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velquin_test

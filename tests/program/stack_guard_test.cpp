@@ -69,6 +69,20 @@ const limit_case limit_cases[] = {
 INSTANTIATE_TEST_SUITE_P(, stack_guard_overflow, testing::ValuesIn(limit_cases),
                          [](const testing::TestParamInfo<limit_case>& info) { return info.param.name; });
 
+// Without the system's thread id (read at start-up, when the guard is
+// registered) the report shows the thread's number, 1 for the main thread.
+TEST(stack_guard, overflow_report_without_a_system_thread_id) {
+  SKIP_UNLESS_PRELOADABLE();
+  layout tree;
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_result result = spawn(faulting_launch(tree, "execvp=overflow;gettid=ENOSYS"));
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  EXPECT_EQ(result.term_signal, SIGABRT) << describe(result);
+  EXPECT_EQ(result.standard_error,
+            "\nthread 'main' (1) has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+}
+
 TEST(stack_guard, unlimited_stack_still_launches) {
   layout tree;
   tree.install_launcher("bin");

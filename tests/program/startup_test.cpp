@@ -220,6 +220,86 @@ TEST(startup_thread, is_named_main_when_the_companion_starts) {
     EXPECT_EQ(names.size(), 1u) << text;
   }
 }
+
+// The start-up steps, in the order the fault library saw their calls: the
+// standard descriptors (each one's test just before its own reopening),
+// SIGPIPE ignored, the stack guard (its page, then the handlers with their
+// alternate stack and registration), the thread's name; only then the launch
+// road, up to the exec. The steps depend on that order: a later step's
+// report must find descriptor 2 settled, and the name must be the last
+// thing start-up changes.
+struct order_case {
+  const char* name;
+  bool standard_descriptors_closed;
+  std::vector<std::string> expected;
+};
+void PrintTo(const order_case& c, std::ostream* os) { *os << c.name; }
+
+class startup_order : public testing::TestWithParam<order_case> {};
+
+// Which start-up step a logged call belongs to, by what was seen before it;
+// "" for calls that are no step's own (the auxiliary vector, read by several).
+struct startup_walk {
+  bool broken_pipe = false;
+  bool handlers = false;
+  bool named = false;
+};
+std::string step_of(const std::string& call, const std::string& detail, startup_walk* walk) {
+  std::string step;
+  if (walk->named) step = "launch";
+  else if (call == "fcntl" || call == "dup") step = call + " " + detail;
+  else if (call == "open") step = call;
+  else if (call == "sigaction" && detail == "13" && !walk->broken_pipe) step = "ignore SIGPIPE";
+  else if (call == "sigaltstack" || (call == "sigaction" && (detail == "11" || detail == "7"))) step = "fault handlers";
+  else if (call == "mmap" || call == "mprotect" || call == "prlimit") step = walk->handlers ? "fault handlers" : "guard page";
+  else if ((call == "malloc" || call == "mutex_lock") && walk->handlers) step = "fault handlers";
+  else if (call == "setname") step = "name";
+  walk->broken_pipe = walk->broken_pipe || step == "ignore SIGPIPE";
+  walk->handlers = walk->handlers || step == "fault handlers";
+  walk->named = walk->named || step == "name";
+  return step;
+}
+
+TEST_P(startup_order, is_as_documented) {
+  SKIP_UNLESS_PRELOADABLE();
+  const order_case& c = GetParam();
+  layout tree;
+  tree.install_launcher("bin");
+  tree.install_companion("bin");
+  spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+  if (c.standard_descriptors_closed) {
+    options.close_standard_input = true;
+    options.standard_output = sink::closed;
+    options.standard_error = sink::closed;
+  }
+  fs::path log = tree.at("fault.log");
+  preload_faults(options, "", log.string());
+
+  spawn_result result = spawn(options);
+  ASSERT_TRUE(result.spawn_error.empty()) << result.spawn_error;
+  ASSERT_TRUE(result.report.has_value()) << describe(result);
+  std::string text = read_whole(log);
+  std::vector<std::string> steps;
+  startup_walk walk;
+  std::istringstream lines(text);
+  std::string call, detail, outcome;
+  while (lines >> call >> detail >> outcome && call != "execvp") {
+    std::string step = step_of(call, detail, &walk);
+    // Each step once, however many calls it made.
+    if (!step.empty() && (steps.empty() || steps.back() != step)) steps.push_back(step);
+  }
+  EXPECT_EQ(steps, c.expected) << text;
+}
+
+const order_case order_cases[] = {
+    {"descriptors_open", false,
+     {"fcntl 0", "fcntl 1", "fcntl 2", "ignore SIGPIPE", "guard page", "fault handlers", "name", "launch"}},
+    {"descriptors_closed", true,
+     {"fcntl 0", "open", "fcntl 1", "dup 0", "fcntl 2", "dup 0", "ignore SIGPIPE", "guard page", "fault handlers",
+      "name", "launch"}},
+};
+INSTANTIATE_TEST_SUITE_P(, startup_order, testing::ValuesIn(order_cases),
+                         [](const testing::TestParamInfo<order_case>& info) { return info.param.name; });
 #endif
 
 }  // namespace

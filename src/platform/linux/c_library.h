@@ -19,6 +19,3 @@ void make_signal_set_of(sigset_t* set, int signal_number);
 bool find_own_image(uintptr_t address, uintptr_t* base);
 
 }  // namespace velquin::platform::linux_detail
-
-// platform::capture_stack (platform.h) comes from glibc.cpp with glibc, and
-// from unwinder.cpp otherwise.

@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The C-library-specific needs of the Linux layer, with glibc's own forms.
-#include <execinfo.h>
-
-#include "platform/frames.h"
 #include "platform/linux/c_library.h"
 #include "platform/platform.h"
 
@@ -21,17 +18,3 @@ void make_signal_set_of(sigset_t* set, int signal_number) {
 bool find_own_image(uintptr_t, uintptr_t*) { return false; }
 
 }  // namespace velquin::platform::linux_detail
-
-namespace velquin::platform {
-
-// glibc's backtrace() walks the unwind tables through its own copy of the
-// unwinder, which the launcher then need not link.
-int capture_stack(void** frames, int capacity) {
-  constexpr int most = 256;
-  void* found[most + capture_frames];
-  if (capacity > most) capacity = most;
-  int count = backtrace(found, capacity + capture_frames);
-  return keep_from_caller(found, count, __builtin_return_address(0), frames, capacity);
-}
-
-}  // namespace velquin::platform

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The C-library-specific needs of the Linux layer with nothing but POSIX: for
-// musl and any C library other than glibc. (Such a build takes capture_stack
-// from unwinder.cpp.)
+// musl and any C library other than glibc.
 #include <link.h>
 
 #include "platform/linux/c_library.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "runtime/own_frame.h"
+
 namespace velquin {
 
 // Whoever starts the launcher chooses the companion: through a link placed
@@ -13,6 +15,6 @@ namespace velquin {
 // The launch road: settle the program path, build the companion's command
 // line, replace the process. A failed replacement is reported, then the
 // process exits with status 1. Never returns.
-[[noreturn]] void run_launcher();
+[[noreturn]] VELQUIN_OWN_FRAME void run_launcher();
 
 }  // namespace velquin

@@ -182,7 +182,9 @@ void spin_wait_hint();
 // Fills `frames` with the return addresses of the calling thread, innermost
 // first, beginning with the caller of capture_stack (the same frame on every
 // system); returns how many. Bounded by `capacity`, so it cannot loop.
-int capture_stack(void** frames, int capacity);
+// Never inlined, link-time optimisation included: it finds its caller by its
+// own return address.
+[[gnu::noinline]] int capture_stack(void** frames, int capacity);
 
 struct frame_description {
   const char* module;        // path of the file the address lies in, or null

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "runtime/own_frame.h"
+
 namespace velquin {
 
 // The small byte loops the launcher needs, kept out of the C library: each
@@ -42,7 +44,7 @@ struct byte_view {
 
 // malloc and realloc under the rules above. Sizes beyond the largest signed
 // machine word count as overflow, so no object is ever larger than that.
-void* allocate(size_t size);
+VELQUIN_OWN_FRAME void* allocate(size_t size);
 void* reallocate(void* memory, size_t size);
 void release(void* memory);
 size_t add_sizes(size_t a, size_t b);

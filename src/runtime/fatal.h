@@ -10,6 +10,7 @@
 
 #include "runtime/bytes.h"
 #include "runtime/error.h"
+#include "runtime/own_frame.h"
 
 namespace velquin {
 
@@ -48,7 +49,7 @@ inline fatal_message built_message(const byte_string& text) { return {text.view(
 // Writes the fatal report (thread line, message, then a backtrace or a note on
 // how to get one) and aborts. A second fatal condition on the same thread
 // while the report is written gets a short form, then abort.
-[[noreturn]] void fatal_error(fatal_message message, source_location location);
+[[noreturn]] VELQUIN_OWN_FRAME void fatal_error(fatal_message message, source_location location);
 
 // "prefix" followed by the text of `error`, as a built fatal message.
 [[noreturn]] void fatal_error_with(const char* prefix, error_value error, source_location location);
@@ -56,7 +57,7 @@ inline fatal_message built_message(const byte_string& text) { return {text.view(
 // Reports that an allocation of `size` bytes was refused and aborts. The
 // first line needs no memory; an allocation failure while reporting one gets
 // a two-line short form.
-[[noreturn]] void allocation_failure(size_t size);
+[[noreturn]] VELQUIN_OWN_FRAME void allocation_failure(size_t size);
 
 enum class backtrace_setting : int { not_read, off, short_form, full };
 

@@ -25,6 +25,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "runtime/own_frame.h"
+
 namespace velquin {
 
 struct guard_range {
@@ -59,7 +61,7 @@ guard_range place_stack_guard();
 // For SIGSEGV, then SIGBUS: a signal not at its default action is left alone;
 // otherwise the first such signal makes the alternate stack and registers
 // `range` for the calling thread, and each gets on_memory_fault.
-void install_fault_handlers(guard_range range);
+VELQUIN_OWN_FRAME void install_fault_handlers(guard_range range);
 
 // Makes and installs the calling thread's alternate signal stack; returns its
 // usable base, or null when the handlers are not in use or an alternate stack
@@ -67,7 +69,7 @@ void install_fault_handlers(guard_range range);
 void* make_alternate_stack();
 
 // Records `range` as the calling thread's guard page.
-void register_thread_guard(guard_range range);
+VELQUIN_OWN_FRAME void register_thread_guard(guard_range range);
 
 // The SIGSEGV/SIGBUS handler. Returns only for a fault outside the guard
 // (with the default action back in place).

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Marks a function that a fatal report's backtrace must show as a frame of
+// its own, under any optimisation, link-time optimisation included: never
+// inlined into its callers, never cloned under another name. The reporting
+// functions need it for the short backtrace to leave out exactly them; the
+// others are where a report is raised from, which is what a backtrace is
+// read for.
+#if defined(__clang__)
+#define VELQUIN_OWN_FRAME [[gnu::noinline]]
+#else
+#define VELQUIN_OWN_FRAME [[gnu::noipa]]
+#endif

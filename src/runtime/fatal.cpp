@@ -75,7 +75,9 @@ void write_thread_line(fatal_message message, source_location location) {
   write_error_output({buffer, used});
 }
 
-void write_backtrace_or_note(backtrace_setting setting, bool note_only_once) {
+// Always inlined, even unoptimised: the short backtrace leaves out exactly
+// two frames, write_backtrace and the report's entry point.
+[[gnu::always_inline]] inline void write_backtrace_or_note(backtrace_setting setting, bool note_only_once) {
   if (setting == backtrace_setting::short_form || setting == backtrace_setting::full) {
     write_backtrace(setting == backtrace_setting::full);
   } else if (!note_only_once || first_report.exchange(false)) {

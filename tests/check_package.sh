@@ -8,27 +8,35 @@
 # .deb built from them is checked by tools/check-lintian.sh,
 # tools/check-dist.sh and tools/check-systemd.sh).
 #
-#   check_package.sh BUILD_DIR PROBE VERSION LICENSE DEBIAN_DIR
+#   check_package.sh BUILD_DIR PROBE VERSION LICENSE DEBIAN_DIR [UNIT_DIR]
+#
+# UNIT_DIR: the folder the build was configured to install the unit to
+# (VELQUIN_SYSTEMD_UNIT_DIR), if any; else it goes under the prefix.
 set -eu
 build=$1
 probe=$2
 version=$3
 license=$4
 debian=$5
+unit_dir=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-services="lib/systemd/system/velquin-daemon.service
-lib/sysusers.d/velquin-daemon.conf
-share/doc/velquin-daemon/examples/init.d-velquin"
-# The manual page uncompressed: packages compress it their own way.
-expected=$(printf '%s\n' bin/velquin-daemon share/man/man1/velquin-daemon.1 "$services" | sort)
+# Every file an install to PREFIX puts down, by its absolute path. The
+# manual page is uncompressed: packages compress it their own way.
+expected_for() {
+  printf '%s\n' "$1/bin/velquin-daemon" "$1/share/man/man1/velquin-daemon.1" \
+    "${unit_dir:-$1/lib/systemd/system}/velquin-daemon.service" "$1/lib/sysusers.d/velquin-daemon.conf" \
+    "$1/share/doc/velquin-daemon/examples/init.d-velquin" | sort
+}
+installed_in() { (cd "$1" && find . -type f | sed 's|^\.||' | sort); }
 
-# The files that name an installed path, under TREE, for an install to
-# PREFIX.
+# The files that name an installed path, under TREE (an install to PREFIX
+# in DESTDIR ROOT).
 check_service_files() {
-  tree=$1 prefix=$2
-  unit=$tree/lib/systemd/system/velquin-daemon.service
+  root=$1 prefix=$2
+  tree=$root$prefix
+  unit=$root${unit_dir:-$prefix/lib/systemd/system}/velquin-daemon.service
   starts=$(grep '^ExecStart=' "$unit")
   [ "$starts" = "ExecStart=$prefix/bin/velquin-daemon" ] || fail "unit for $prefix: $starts"
   grep -qx 'User=velquin' "$unit" || fail "unit for $prefix runs as: $(grep '^User=' "$unit")"
@@ -66,9 +74,9 @@ assert unfolded == license[4:], (unfolded, license[4:])
 }
 
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /opt/velquin >/dev/null
-installed=$(cd "$work/destdir/opt/velquin" && find . -type f | sed 's|^\./||' | sort)
-[ "$installed" = "$expected" ] || fail "cmake --install put: $installed"
-check_service_files "$work/destdir/opt/velquin" /opt/velquin
+installed=$(installed_in "$work/destdir")
+[ "$installed" = "$(expected_for /opt/velquin)" ] || fail "cmake --install put: $installed"
+check_service_files "$work/destdir" /opt/velquin
 
 check_documents
 
@@ -76,9 +84,9 @@ check_documents
 # there, it starts the companion next to it.
 root=$work/root
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
-installed=$(cd "$root/usr" && find . -type f | sed 's|^\./||' | sort)
-[ "$installed" = "$expected" ] || fail "cmake --install --prefix /usr put: $installed"
-check_service_files "$root/usr" /usr
+installed=$(installed_in "$root")
+[ "$installed" = "$(expected_for /usr)" ] || fail "cmake --install --prefix /usr put: $installed"
+check_service_files "$root" /usr
 cp "$probe" "$root/usr/bin/velquin"
 report=$("$root/usr/bin/velquin-daemon" --from-package)
 echo "$report" | grep -qx "argv\[0\] = \"$root/usr/bin/velquin\".*" || fail "companion not run from the install: $report"

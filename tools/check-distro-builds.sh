@@ -8,7 +8,8 @@
 #   - the RPM package with rpmbuild from the source release, with Fedora's
 #     compiler and linker flags (LTO, _FORTIFY_SOURCE=3 through -Wp, ...),
 #     its %check running the tests, then rpmlint on the binary and source
-#     packages.
+#     packages (packaging/rpm/rpmlint.toml leaves out what a distribution's
+#     build system adds: signature, Packager, Group).
 # Prints each tool's whole output; fails on a failed build or test, on any
 # blhc line, on a lintian error or warning, and on an rpmlint error.
 #
@@ -47,12 +48,12 @@ fedora_ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -flto=auto -Wl,--build-i
 # The build dependencies are Debian packages here, which rpm cannot see:
 # --nodeps. rpmbuild exports LANG=C, as on Fedora.
 if rpmbuild -ta --nodeps --define "_topdir $work/rpm" --define "optflags $fedora_optflags" \
-     --define "build_ldflags $fedora_ldflags" --define "dist .fc" \
+     --define "build_ldflags $fedora_ldflags" \
      "$work/rpm/SOURCES/velquin-daemon-"*.tar.gz > "$work/rpmbuild.log" 2>&1; then
   grep -E '^(Wrote|[0-9]+% tests passed|Total Test time)' "$work/rpmbuild.log"
   echo "---- rpmlint"
   rpms=$(find "$work/rpm/RPMS" "$work/rpm/SRPMS" -name '*.rpm' | sort)
-  report=$(rpmlint $rpms 2>&1)
+  report=$(rpmlint -c packaging/rpm/rpmlint.toml $rpms 2>&1)
   echo "$report"
   echo "$report" | grep -Eq '^[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' || failed "rpmlint found errors"
 else

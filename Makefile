@@ -13,17 +13,28 @@ all: build
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS)
 
-build: $(BUILD)/CMakeCache.txt
+# Configured every time (a second run takes a moment): a configure that
+# failed for a missing package succeeds once the package is there, with no
+# `make clean` in between.
+build:
+	cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
-demo: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j$(JOBS) --target velquin-daemon velquin-probe
-	sh demo/run.sh $(BUILD)
+# Only what the demo runs, in a folder of its own: no test framework needed.
+demo:
+	cmake -S . -B $(BUILD)-demo $(GENERATOR) -DVELQUIN_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-demo -j$(JOBS) --target velquin-daemon velquin-probe
+	sh demo/run.sh $(BUILD)-demo
 
-# Then each skipped test with its reason (ctest shows only that it skipped).
+# Then each skipped test with its reason (ctest shows only that it skipped),
+# and each test that a missing tool kept out.
 test: build
 	status=0; ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure || status=$$?; \
-	  python3 tools/skipped-tests.py $(BUILD); exit $$status
+	  if command -v python3 >/dev/null; then python3 tools/skipped-tests.py $(BUILD); \
+	  else echo "python3 is missing: the skipped tests' reasons are not listed"; fi; \
+	  if [ -s $(BUILD)/tests-not-registered.txt ]; then \
+	    echo "not registered, a tool missing:"; sed 's/^/  /' $(BUILD)/tests-not-registered.txt; fi; \
+	  exit $$status
 
 # Start-up cost against the simplest possible launcher (not a test).
 # The static musl launcher joins in when it is built (make musl).
@@ -106,5 +117,5 @@ dist: musl musl-aarch64 macos
 	tools/make-dist.sh $(BUILD) $(DIST)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos $(BUILD)-musl $(BUILD)-aarch64 $(BUILD)-aarch64-musl \
+	rm -rf $(BUILD) $(BUILD)-demo $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos $(BUILD)-musl $(BUILD)-aarch64 $(BUILD)-aarch64-musl \
 	  $(DIST)

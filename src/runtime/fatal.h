@@ -22,15 +22,23 @@ struct source_location {
   uint32_t column;
 };
 
+// A file name as the compiler gives it, less a leading "./": a
+// distribution's own prefix map (Debian's maps the source folder to ".")
+// takes precedence over the build's.
+constexpr const char* without_dot_slash(const char* file) {
+  while (file[0] == '.' && file[1] == '/') file += 2;
+  return file;
+}
+
 // The location of the call site.
 #if __has_builtin(__builtin_COLUMN)
 constexpr source_location here(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
                                uint32_t column = __builtin_COLUMN()) {
-  return {file, line, column};
+  return {without_dot_slash(file), line, column};
 }
 #else
 constexpr source_location here(std::source_location site = std::source_location::current()) {
-  return {site.file_name(), site.line(), site.column()};
+  return {without_dot_slash(site.file_name()), site.line(), site.column()};
 }
 #endif
 

@@ -90,11 +90,19 @@ struct failure_row {
 };
 void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
 
+// How often each call was made, and, as "after execvp: CALL", how often after
+// the exec (the road a failed exec takes, which start-up's calls, and an
+// emulator's extra ones there, do not blur).
 std::map<std::string, int> count_calls(const std::string& log) {
   std::map<std::string, int> counts;
   std::istringstream lines(log);
   std::string call, detail, outcome;
-  while (lines >> call >> detail >> outcome) ++counts[call];
+  bool after_exec = false;
+  while (lines >> call >> detail >> outcome) {
+    ++counts[call];
+    if (after_exec) ++counts["after execvp: " + call];
+    after_exec = after_exec || call == "execvp";
+  }
   return counts;
 }
 
@@ -173,7 +181,7 @@ std::vector<failure_row> rows() {
       // them); the launcher's clean-up has given back the alternate stack.
       {"exec_enoexec", placement::next_to_it, "execvp=ENOEXEC", 1, 0,
        "velquin-daemon: failed to exec {root}/bin/velquin: " + os_error(ENOEXEC) + "\n", nullptr, nullptr,
-       {{"exit_handlers", 1}, {"munmap", 1}}},
+       {{"exit_handlers", 1}, {"after execvp: munmap", 1}}},
       {"exec_e2big", placement::none, "execvp=E2BIG", 1, 0, exec_line + os_error(E2BIG) + "\n", nullptr},
       {"exec_etxtbsy", placement::none, "execvp=ETXTBSY", 1, 0, exec_line + os_error(ETXTBSY) + "\n", nullptr},
       {"exec_eloop", placement::none, "execvp=ELOOP", 1, 0, exec_line + os_error(ELOOP) + "\n", nullptr},

@@ -248,7 +248,9 @@ std::string step_of(const std::string& call, const std::string& detail, startup_
   std::string step;
   if (walk->named) step = "launch";
   else if (call == "fcntl" || call == "dup") step = call + " " + detail;
-  else if (call == "open") step = call;
+  // Before SIGPIPE, an open reopens a standard descriptor; after it, the
+  // guard page's search reads the memory map (as under an emulator).
+  else if (call == "open") step = walk->broken_pipe ? "guard page" : call;
   else if (call == "sigaction" && detail == "13" && !walk->broken_pipe) step = "ignore SIGPIPE";
   else if (call == "sigaltstack" || (call == "sigaction" && (detail == "11" || detail == "7"))) step = "fault handlers";
   else if (call == "mmap" || call == "mprotect" || call == "prlimit") step = walk->handlers ? "fault handlers" : "guard page";

@@ -14,6 +14,25 @@
 namespace velquin {
 namespace {
 
+// A distribution's prefix map may leave "./" before the file names of the
+// reports; only that is taken off.
+TEST(without_dot_slash, takes_off_leading_dot_slashes_only) {
+  const struct {
+    const char* file;
+    const char* shown;
+  } rows[] = {
+      {"./src/launcher/command.cpp", "src/launcher/command.cpp"},
+      {"././src/a.cpp", "src/a.cpp"},
+      {"src/a.cpp", "src/a.cpp"},
+      {"../src/a.cpp", "../src/a.cpp"},
+      {".hidden/a.cpp", ".hidden/a.cpp"},
+      {".", "."},
+      {"/abs/./a.cpp", "/abs/./a.cpp"},
+  };
+  for (const auto& row : rows) EXPECT_STREQ(without_dot_slash(row.file), row.shown) << row.file;
+  static_assert(without_dot_slash("./x")[0] == 'x');
+}
+
 TEST(parse_backtrace_setting, maps_every_value) {
   EXPECT_EQ(parse_backtrace_setting(nullptr), backtrace_setting::off);
   EXPECT_EQ(parse_backtrace_setting("0"), backtrace_setting::off);

@@ -66,7 +66,7 @@ status=0
 for target in demo test; do
   echo "==== make $target (in the fresh root)"
   if in_root sh -c "cd /home/newcomer/velquin-daemon && make $target" > "$work/$target.log" 2>&1; then
-    grep -E '^(== |exit status|[0-9]+% tests passed|skipped \(|not registered|  [a-z_./]+: )' "$work/$target.log" | head -60
+    grep -E '^(== |exit status|[0-9]+% tests passed|skipped \(|not registered|  [a-z0-9_./]+: )' "$work/$target.log" | head -60
     echo "make $target: passed"
   else
     tail -60 "$work/$target.log"

@@ -138,7 +138,8 @@ if [ "$inside" = 1 ]; then
   check_mode /usr/local/share/man/man1/velquin-daemon.1 644
   starts=$(grep '^ExecStart=' /usr/local/lib/systemd/system/velquin-daemon.service)
   [ "$starts" = "ExecStart=/usr/local/bin/velquin-daemon" ] || fail "the installed unit starts: $starts"
-  built_tests=$(find "$work/sources" -name '*_tests' -type f)
+  [ -d "$work/sources/build" ] || fail "the source install's commands made no build folder named build"
+  built_tests=$(find "$work/sources/build" -name '*_tests' -type f)
   [ -z "$built_tests" ] || fail "the source install built tests: $built_tests"
   account=$(getent passwd velquin) || fail "no velquin account after the source install's commands"
   case $account in
@@ -180,5 +181,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The sources without build folders or git's.
 mkdir "$work/sources"
-tar -C "$source_dir" --exclude=./.git --exclude='./build*' --exclude=./dist -cf - . | tar -C "$work/sources" -xf -
+tar -C "$source_dir" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./dist -cf - . |
+  tar -C "$work/sources" -xf -
 $enter sh "$0" --inside "$source_dir" "$launcher" "$manual" "$probe" "$version" "$work"

@@ -58,7 +58,7 @@ if rpmbuild -ta --nodeps --define "_topdir $work/rpm" --define "optflags $fedora
   rpms=$(find "$work/rpm/RPMS" "$work/rpm/SRPMS" -name '*.rpm' | sort)
   report=$(rpmlint -c packaging/rpm/rpmlint.toml $rpms 2>&1)
   echo "$report"
-  echo "$report" | grep -Eq '^[0-9]+ packages and [0-9]+ specfiles checked; 0 errors' || failed "rpmlint found errors"
+  echo "$report" | grep -Eq '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors,' || failed "rpmlint found errors"
 else
   tail -60 "$work/rpmbuild.log"
   failed "rpmbuild"

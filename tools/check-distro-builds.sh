@@ -44,7 +44,7 @@ grep -E '^\S*(launcher_is_hardened|launcher_imports_within_budget)|\*\*\*Skipped
 echo "==== RPM, Fedora's flags"
 tools/make-source-tarball.sh "$work/rpm/SOURCES" >/dev/null
 # Fedora's optflags and build_ldflags for x86-64 (redhat-rpm-config), less
-# its GCC spec files, which only Fedora has.
+# its GCC driver configuration files, which only Fedora has.
 fedora_optflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -fasynchronous-unwind-tables -fstack-clash-protection -fno-omit-frame-pointer"
 case $(uname -m) in x86_64) fedora_optflags="$fedora_optflags -m64 -mtune=generic -fcf-protection -mno-omit-leaf-frame-pointer" ;; esac
 fedora_ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -flto=auto -Wl,--build-id=sha1"

@@ -26,7 +26,7 @@ budget=$2
 [ -n "$budget" ] || exit 0
 imports=$(nm -D --undefined-only "$binary" | awk '{print $NF}')
 count=$(echo "$imports" | grep -c .)
-echo "imports ($count):" $imports
+echo "imports ($count): $(echo "$imports" | xargs)"
 # Without optimisation every small copy and fill becomes a call of memcpy
 # or memset: the budget is for the optimised launcher that ships.
 if [ "${3:-}" = unoptimised ]; then

@@ -10,22 +10,45 @@
 # LEVEL (3 unless the builder's flags chose another), and is checked to be
 # the level the C library's headers then apply. A build without
 # optimisation fortifies nothing, whatever the level: then that check is
-# skipped, saying so, once the rest has passed.
+# skipped, saying so, once the rest has passed. The compile commands are
+# read with python3 (VELQUIN_PYTHON3 names another); without it those two
+# checks cannot be made, and the whole check is skipped, saying so, once the
+# rest has passed: never reported as hardened.
 #
 #   check_hardening.sh BINARY COMPILE_COMMANDS_JSON [LEVEL]
 binary=$1
 compile_commands=$2
 expected=${3:-3}
+python=${VELQUIN_PYTHON3:-python3}
 status=0
 missing() { echo "missing: $1"; status=1; }
+# has TEXT ERE: TEXT (read whole) has a line that matches. (This is sh,
+# without pipefail: grep may stop reading early.)
+has() { printf '%s\n' "$1" | grep -Eq -- "$2"; }
 
-readelf -h "$binary" | grep -q 'Type: *DYN' || missing "position-independent executable (ELF type DYN)"
-readelf -d "$binary" | grep -q 'FLAGS_1.*PIE' || missing "PIE flag"
-readelf -lW "$binary" | grep -q 'GNU_RELRO' || missing "RELRO segment"
-readelf -d "$binary" | grep -Eq '\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW' || missing "BIND_NOW (full RELRO)"
-[ "$(readelf -lW "$binary" | awk '$1 == "GNU_STACK" {print $7}')" = RW ] || missing "non-executable stack"
+header=$(readelf -h "$binary") || missing "an ELF file to read"
+dynamic=$(readelf -d "$binary")
+segments=$(readelf -lW "$binary")
+has "$header" 'Type: *DYN' || missing "position-independent executable (ELF type DYN)"
+has "$dynamic" 'FLAGS_1.*PIE' || missing "PIE flag"
+has "$segments" 'GNU_RELRO' || missing "RELRO segment"
+has "$dynamic" '\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW' || missing "BIND_NOW (full RELRO)"
+[ "$(printf '%s\n' "$segments" | awk '$1 == "GNU_STACK" {print $7}')" = RW ] || missing "non-executable stack"
 symbols=$(readelf --dyn-syms -W "$binary")
-echo "$symbols" | grep -q '__stack_chk_fail' || missing "stack protector"
+has "$symbols" '__stack_chk_fail' || missing "stack protector"
+if [ "$(printf '%s\n' "$header" | awk '/Machine:/ {print $2}')" = "Advanced" ]; then
+  disassembly=$(objdump -d --disassemble=main "$binary")
+  [ "$(printf '%s\n' "$disassembly" | grep -A1 '<main>:' | awk 'NR == 2 && /endbr64/ {print "yes"}')" = yes ] ||
+    missing "control-flow protection (no endbr64 at main)"
+  # Marked for CET only when the C library's start files are too; Debian 12's
+  # are not, so the landing pads are checked instead of the note.
+fi
+if ! command -v "$python" >/dev/null 2>&1; then
+  [ $status -eq 0 ] || exit 1
+  echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, -fcf-protection (ELF)"
+  echo "SKIPPED: $python is missing, so the compile commands were not read: stack-clash protection and _FORTIFY_SOURCE not checked"
+  exit 77
+fi
 # Level 3 cannot be told from the binary: a fortified call imports the same
 # __*_chk function at level 2 (only the sizes it is given differ), and a
 # binary whose every call is provably in bounds imports none. So each of
@@ -35,7 +58,7 @@ echo "$symbols" | grep -q '__stack_chk_fail' || missing "stack protector"
 # compiler, asked with main.cpp's own flags, must show glibc's headers
 # applying level 3 (an older glibc quietly applies 2).
 sources=$(cd "$(dirname "$0")/../src" && pwd)
-fortify=$(python3 - "$compile_commands" "$sources" "$expected" <<'PY'
+fortify=$("$python" - "$compile_commands" "$sources" "$expected" <<'PY'
 import json, os, shlex, subprocess, sys, tempfile
 entries = [e for e in json.load(open(sys.argv[1])) if e["file"].startswith(sys.argv[2] + "/")]
 expected = None if sys.argv[3] == "0" else sys.argv[3]
@@ -97,7 +120,7 @@ if main and unoptimised == 0:
         level = [l for l in macros.stdout.splitlines() if l.startswith("#define __USE_FORTIFY_LEVEL ")]
         print("glibc's headers apply " + (level[0].split()[-1] if level else "no") + f" fortification level, not {expected}")
 PY
-)
+) || missing "_FORTIFY_SOURCE=$expected: the compile commands could not be read: $fortify"
 unoptimised=no
 if [ "$fortify" = UNOPTIMISED ]; then
   unoptimised=yes
@@ -107,19 +130,14 @@ fi
 # Stack-clash probes show only in a frame larger than a page, which the
 # launcher does not have: every one of its sources must have been compiled
 # with them.
-unprobed=$(python3 -c '
+unprobed=$("$python" -c '
 import json, sys
 for entry in json.load(open(sys.argv[1])):
     command = entry.get("command", " ".join(entry.get("arguments", [])))
     if entry["file"].startswith(sys.argv[2] + "/") and "-fstack-clash-protection" not in command:
-        print(entry["file"])' "$compile_commands" "$sources")
+        print(entry["file"])' "$compile_commands" "$sources") ||
+  missing "stack-clash protection: the compile commands could not be read"
 [ -z "$unprobed" ] || missing "stack-clash protection in: $unprobed"
-if [ "$(readelf -h "$binary" | awk '/Machine:/ {print $2}')" = "Advanced" ]; then
-  objdump -d --disassemble=main "$binary" | grep -A1 '<main>:' | grep -q endbr64 ||
-    missing "control-flow protection (no endbr64 at main)"
-  # Marked for CET only when the C library's start files are too; Debian 12's
-  # are not, so the landing pads are checked instead of the note.
-fi
 if [ $status -eq 0 ] && [ $unoptimised = yes ]; then
   echo "hardened: PIE, full RELRO, BIND_NOW, NX stack, stack protector, -fcf-protection (ELF); stack-clash protection (compile commands)"
   echo "SKIPPED: the launcher was built without optimisation (-O0), under which the C library's headers fortify nothing: _FORTIFY_SOURCE not checked"

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs README.md's install commands as written, each in a private root: a
 # mount namespace in which /usr/local is an empty file system (harder than
@@ -25,6 +25,7 @@
 #
 #   check_readme_install.sh SOURCE_DIR LAUNCHER MANUAL_PAGE PROBE VERSION
 set -eu
+. "$(dirname "$0")/../tools/lib.sh"
 
 if [ "${1:-}" = --inside ]; then
   shift
@@ -44,11 +45,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 extract() {
   markers=$(grep -c -x -F "<!-- tested: $1 -->" "$readme" || true)
   [ "$markers" = 1 ] || fail "README.md has $markers markers <!-- tested: $1 --> (one expected)"
-  awk -v marker="<!-- tested: $1 -->" '
-    $0 == marker { found = 1; next }
-    !found { next }
-    /^    / { print substr($0, 5); block = 1; next }
-    block || !/^$/ { exit }' "$readme"
+  readme_block "$1" "$readme"
 }
 
 # Runs README.md's block $1 in the folder $2 with sh -e, `sudo` as a no-op
@@ -77,11 +74,11 @@ check_writes() {
 # arguments given, whatever PATH says.
 check_starts() {
   shown=$(env -i PATH=/nowhere "$1" --config /etc/velquin.conf 2>&1) || fail "$1 did not start the companion: $shown"
-  echo "$shown" | grep -qx 'argc = 4' || fail "$1 passed: $shown"
-  echo "$shown" | grep -qx "executable = $(dirname "$1")/velquin" || fail "$1 started: $shown"
-  echo "$shown" | grep -q '^argv\[1\] = "daemon"' || fail "$1 passed: $shown"
-  echo "$shown" | grep -q '^argv\[2\] = "--config"' || fail "$1 passed: $shown"
-  echo "$shown" | grep -q '^argv\[3\] = "/etc/velquin.conf"' || fail "$1 passed: $shown"
+  contains_line "$shown" 'argc = 4' || fail "$1 passed: $shown"
+  contains_line "$shown" "executable = $(dirname "$1")/velquin" || fail "$1 started: $shown"
+  contains "$shown" '^argv\[1\] = "daemon"' || fail "$1 passed: $shown"
+  contains "$shown" '^argv\[2\] = "--config"' || fail "$1 passed: $shown"
+  contains "$shown" '^argv\[3\] = "/etc/velquin.conf"' || fail "$1 passed: $shown"
 }
 
 # The mode of file $1 must be $2.
@@ -183,4 +180,4 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/sources"
 tar -C "$source_dir" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./dist -cf - . |
   tar -C "$work/sources" -xf -
-$enter sh "$0" --inside "$source_dir" "$launcher" "$manual" "$probe" "$version" "$work"
+$enter bash "$0" --inside "$source_dir" "$launcher" "$manual" "$probe" "$version" "$work"

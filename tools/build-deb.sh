@@ -18,6 +18,7 @@
 # the changelog's date stamps every file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 arch=$(dpkg --print-architecture)
 source=
 while [ $# -gt 1 ]; do
@@ -33,7 +34,7 @@ out=$(cd "$1" && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' "${source:-.}/CMakeLists.txt")
+version=$(project_version "${source:-.}")
 tree=$work/velquin-daemon-$version
 mkdir "$tree"
 if [ -n "$source" ]; then

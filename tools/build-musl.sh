@@ -16,6 +16,7 @@ case $arch in
   *) echo "unknown architecture $arch (x86_64 or aarch64)"; exit 2 ;;
 esac
 . tools/zig-toolchain.sh "$arch-linux-musl"
+. tools/lib.sh
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -25,10 +26,11 @@ cmake --build "$build" -j2 --target velquin-daemon velquin-probe
 
 binary=$build/velquin-daemon
 header=$(readelf -h -l "$binary")
-echo "$header" | grep -q "Machine: *Advanced Micro Devices $machine\|Machine: *$machine" ||
-  { echo "$binary: not an ELF executable for $arch"; echo "$header" | grep Machine; exit 1; }
+contains "$header" "Machine: *(Advanced Micro Devices )?$machine" ||
+  { echo "$binary: not an ELF executable for $arch"; grep Machine <<<"$header"; exit 1; }
 # Static and position-independent (static-pie): no loader, no library.
-if echo "$header" | grep -q "INTERP" || readelf -d "$binary" | grep -q NEEDED; then
+dynamic=$(readelf -d "$binary")
+if contains "$header" "INTERP" || contains "$dynamic" NEEDED; then
   echo "$binary: not statically linked"; exit 1
 fi
 echo "musl launcher ($arch): static ELF, $(stat -c %s "$binary") bytes"

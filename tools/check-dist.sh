@@ -26,24 +26,17 @@
 #
 #   tools/check-dist.sh [DIST]      (default: dist)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
+. tools/lib.sh
 repo=$PWD
-dist=$(cd "${1:-dist}" && pwd)
-version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+dist=$(cd "${1:-dist}" && pwd) || exit 1
+version=$(project_version .) || exit 1
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failed=0
-passed=0
-pass() { echo "PASS $1: $2"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-# check WHAT DETAIL COMMAND...: PASS or FAIL on the command's status.
-check() {
-  local what=$1 detail=$2
-  shift 2
-  if "$@"; then pass "$what" "$detail"; else fail "$what" "$detail"; fi
-}
+# check WHAT DETAIL COMMAND...: passes on the command's status.
+check() { check_status "$@"; }
 
 x86_64_tar=velquin-daemon-$version-linux-x86_64.tar.gz
 aarch64_tar=velquin-daemon-$version-linux-aarch64.tar.gz
@@ -51,24 +44,23 @@ macos_tar=velquin-daemon-$version-macos.tar.gz
 amd64_deb=velquin-daemon_${version}_amd64.deb
 arm64_deb=velquin-daemon_${version}_arm64.deb
 source_tar=velquin-daemon-$version.tar.gz
-artefacts="$source_tar $x86_64_tar $aarch64_tar $macos_tar $amd64_deb $arm64_deb
-  velquin-daemon-dbgsym_${version}_amd64.deb velquin-daemon-dbgsym_${version}_arm64.deb"
+artefacts=("$source_tar" "$x86_64_tar" "$aarch64_tar" "$macos_tar" "$amd64_deb" "$arm64_deb"
+  "velquin-daemon-dbgsym_${version}_amd64.deb" "velquin-daemon-dbgsym_${version}_arm64.deb")
 
 # ---- The checksums -----------------------------------------------------------
 listed=$(awk '{print $2}' "$dist/SHA256SUMS" 2>/dev/null | sort | xargs)
-check SHA256SUMS "names: $listed" [ "$listed" = "$(echo $artefacts | tr ' ' '\n' | sort | xargs)" ]
-present=$(cd "$dist" && ls | sort | xargs)
-check dist "holds: $present" [ "$present" = "$(echo $artefacts SHA256SUMS | tr ' ' '\n' | sort | xargs)" ]
+check_equal SHA256SUMS "$listed" "$(printf '%s\n' "${artefacts[@]}" | sort | xargs)"
+present=$(cd "$dist" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | xargs)
+check_equal dist "$present" "$(printf '%s\n' "${artefacts[@]}" SHA256SUMS | sort | xargs)"
 verified=$(cd "$dist" && sha256sum -c SHA256SUMS 2>&1)
-check "sha256sum -c" "$(echo "$verified" | tr '\n' ';')" \
-  [ "$(echo "$verified" | grep -c ': OK$')" = 8 -a "$(echo "$verified" | wc -l)" = 8 ]
+check_equal "sha256sum -c: files OK, lines" "$(grep -c ': OK$' <<<"$verified") $(wc -l <<<"$verified")" "8 8"
 
 # ---- The source release ------------------------------------------------------
 if [ -f "$dist/$source_tar" ]; then
   listing=$(tar -tvzf "$dist/$source_tar" | awk '{print $2, $NF}' | sort -u -k2)
   expected=$(git ls-files | sort | sed "s|^|0/0 velquin-daemon-$version/|")
-  check "source entries" "$(echo "$listing" | wc -l) files, owners $(echo "$listing" | awk '{print $1}' | sort -u | xargs)" \
-    [ "$listing" = "$(echo "$expected" | sort -k2)" ]
+  check "source entries" "$(wc -l <<<"$listing") files, owners $(awk '{print $1}' <<<"$listing" | sort -u | xargs)" \
+    [ "$listing" = "$(sort -k2 <<<"$expected")" ]
   mkdir -p "$work/source"
   tar -xzf "$dist/$source_tar" -C "$work/source"
   differing=$(git ls-files | while read -r file; do cmp -s "$file" "$work/source/velquin-daemon-$version/$file" || echo "$file"; done)
@@ -112,15 +104,12 @@ check_start() {
   local tag=$1 launcher=$2 expected=$3
   run_launcher "$launcher" "${arguments[@]}"
   printf '%s\0' "$expected" daemon "${arguments[@]}" >"$work/expected"
-  check "$tag start" "status $status (the companion's 42), argv $(tr '\0' '|' <"$work/report" 2>/dev/null)" \
-    all_true "[ $status = 42 ]" "cmp -s '$work/expected' '$work/report'"
+  check_equal "$tag start: status (the companion's 42), the companion's argv identical" \
+    "$status $(cmp -s "$work/expected" "$work/report" && echo identical || echo "differs: $(tr '\0' '|' <"$work/report" 2>/dev/null)")" \
+    "42 identical"
   check "$tag same process" "launcher pid $pid, companion pid $(cat "$work/report.pid" 2>/dev/null)" \
     [ "$pid" = "$(cat "$work/report.pid" 2>/dev/null)" ]
   check "$tag quiet" "standard output '$out', standard error '$err'" [ -z "$out$err" ]
-}
-all_true() {
-  local condition
-  for condition in "$@"; do eval "$condition" || return 1; done
 }
 
 # check_failures TAG LAUNCHER: alone in a folder, with nothing on PATH, the
@@ -133,15 +122,15 @@ check_failures() {
   cp "$launcher" "$alone/velquin-daemon"
   run_path=$work/empty run_launcher "$alone/velquin-daemon" --port 8080
   local line="velquin-daemon: failed to exec velquin: No such file or directory (os error 2)"
-  check "$tag missing companion" "status $status, standard error '$err'" \
-    all_true "[ $status = 1 ]" '[ "$err" = "$line" ]' '[ -z "$out" ]'
+  check_equal "$tag missing companion: status, standard error, standard output" \
+    "$status|$err|$out" "1|$line|"
   cp "$launcher" "$noexec/velquin-daemon"
   write_companion "$noexec/velquin"
   chmod 0644 "$noexec/velquin"
   run_path=$work/empty run_launcher "$noexec/velquin-daemon"
   line="velquin-daemon: failed to exec $noexec/velquin: Permission denied (os error 13)"
-  check "$tag companion not executable" "status $status, standard error '$err'" \
-    all_true "[ $status = 1 ]" '[ "$err" = "$line" ]' '[ -z "$out" ]'
+  check_equal "$tag companion not executable: status, standard error, standard output" \
+    "$status|$err|$out" "1|$line|"
 }
 
 # check_elf TAG BINARY MACHINE INTERPRETER: an ELF executable for MACHINE,
@@ -153,9 +142,11 @@ check_elf() {
   got_interpreter=$(readelf -l "$binary" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
   needed=$(readelf -d "$binary" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | xargs)
   symtab=$(readelf -S "$binary" 2>/dev/null | grep -c ' \.symtab ')
-  check "$tag ELF" "machine '$got_machine', interpreter '${got_interpreter:-none}', needs '${needed:-nothing}', symbol tables $symtab" \
-    all_true '[ "$got_machine" = "$machine" ]' '[ "${got_interpreter:-none}" = "$interpreter" ]' \
-             '[ "$interpreter" != none ] || [ -z "$needed" ]' '[ "$symtab" = 0 ]'
+  # A static launcher (no interpreter) needs no library either.
+  local libraries=any
+  [ "$interpreter" != none ] || libraries=${needed:-nothing}
+  check_equal "$tag ELF: machine, interpreter, libraries, symbol tables" \
+    "$got_machine, ${got_interpreter:-none}, $libraries, $symtab" "$machine, $interpreter, $([ "$interpreter" != none ] && echo any || echo nothing), 0"
 }
 
 # ---- The tarballs ------------------------------------------------------------
@@ -182,11 +173,11 @@ $name/velquin-daemon.1 0644 $owner $epoch"
   mkdir -p "$work/$tag"
   tar -xzf "$dist/$file" -C "$work/$tag"
   local unpacked=$work/$tag/$name
-  check "$tag README and LICENSE" "as in the sources" \
-    all_true "cmp -s '$unpacked/README.md' '$repo/README.md'" "cmp -s '$unpacked/LICENSE' '$repo/LICENSE'"
+  check "$tag README" "as in the sources" cmp -s "$unpacked/README.md" "$repo/README.md"
+  check "$tag LICENSE" "as in the sources" cmp -s "$unpacked/LICENSE" "$repo/LICENSE"
   local title
   title=$(grep -m1 '^\.TH ' "$unpacked/velquin-daemon.1")
-  check "$tag manual page" "$title" grep -q "^\.TH VELQUIN-DAEMON 1 .* \"velquin-daemon $version\"" "$unpacked/velquin-daemon.1"
+  check_match "$tag manual page" "$title" "\.TH VELQUIN-DAEMON 1 .* $(literal "\"velquin-daemon $version\"").*"
 }
 
 for pair in "x86_64:Advanced Micro Devices X86-64" aarch64:AArch64; do
@@ -239,16 +230,23 @@ check_deb() {
   mkdir -p "$work/$tag-control"
   dpkg-deb -e "$deb" "$work/$tag-control"
   local control=$work/$tag-control
-  check "$tag maintainer scripts" "$(cd "$control" && ls | xargs)" [ "$(cd "$control" && ls | xargs)" = "control md5sums postinst postrm preinst prerm" ]
-  check "$tag postinst" "$(grep -E '^\s*(systemd-sysusers|if deb-systemd-helper debian-installed|deb-systemd-invoke)' "$control/postinst" | sed 's/^\s*//; s/ >.*//' | tr '\n' ';')" \
-    all_true "grep -q '^ *systemd-sysusers .* velquin-daemon.conf\$' '$control/postinst'" \
-             "grep -q \"^\s*if deb-systemd-helper debian-installed 'velquin-daemon.service'; then\" '$control/postinst'" \
-             "grep -q '^\s*deb-systemd-invoke \$_dh_action .velquin-daemon.service' '$control/postinst'"
-  check "$tag prerm, postrm" "$(grep -hE '^\s*deb-systemd-(invoke|helper)' "$control/prerm" "$control/postrm" | sed 's/^\s*//; s/ >.*//' | tr '\n' ';')" \
-    all_true "grep -q \"deb-systemd-invoke stop 'velquin-daemon.service'\" '$control/prerm'" \
-             "grep -q \"deb-systemd-helper purge 'velquin-daemon.service'\" '$control/postrm'"
-  check "$tag preinst: the account check" "$(grep -E '\) check_account' "$control/preinst" | sed 's/^ *//')" \
-    grep -qx '  install | upgrade) check_account ;;' "$control/preinst"
+  check_equal "$tag maintainer scripts" "$(find "$control" -mindepth 1 -printf '%f\n' | sort | xargs)" \
+    "control md5sums postinst postrm preinst prerm"
+  local postinst prerm postrm preinst
+  postinst=$(cat "$control/postinst") prerm=$(cat "$control/prerm") postrm=$(cat "$control/postrm")
+  preinst=$(cat "$control/preinst")
+  check "$tag postinst: the account made" "systemd-sysusers with the package's file" \
+    contains "$postinst" '^ *systemd-sysusers .* velquin-daemon.conf$'
+  check "$tag postinst: the unit enabled only if it was" "deb-systemd-helper debian-installed" \
+    contains_fixed "$postinst" "if deb-systemd-helper debian-installed 'velquin-daemon.service'; then"
+  check "$tag postinst: the unit started or restarted" "deb-systemd-invoke \$_dh_action" \
+    contains "$postinst" '^\s*deb-systemd-invoke \$_dh_action .velquin-daemon.service'
+  check "$tag prerm: stopped on removal" "deb-systemd-invoke stop" \
+    contains_fixed "$prerm" "deb-systemd-invoke stop 'velquin-daemon.service'"
+  check "$tag postrm: its state purged" "deb-systemd-helper purge" \
+    contains_fixed "$postrm" "deb-systemd-helper purge 'velquin-daemon.service'"
+  check "$tag preinst: the account check" "install | upgrade) check_account" \
+    contains_line "$preinst" '  install | upgrade) check_account ;;'
   local root=$work/$tag
   dpkg-deb -x "$deb" "$root"
   check_elf "$tag" "$root/usr/bin/velquin-daemon" "$machine" "$interpreter"
@@ -259,19 +257,23 @@ check_deb() {
   local depends newest
   depends=$(dpkg-deb -f "$deb" Depends)
   newest=$(readelf -V "$root/usr/bin/velquin-daemon" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' | sort -V | tail -1)
-  check "$tag depends" "'$depends', newest C library symbol version needed: ${newest:-none}" \
-    [ -n "$newest" -a "$depends" = "systemd | systemd-standalone-sysusers | systemd-sysusers, libc6 (>= $newest)" ]
+  check_equal "$tag depends (newest C library symbol version needed: ${newest:-none})" "$depends" \
+    "systemd | systemd-standalone-sysusers | systemd-sysusers, libc6 (>= ${newest:-a version})"
   # The debug symbols: the file named by the stripped launcher's build ID.
   [ -f "$dbgsym" ] || { fail "$tag dbgsym" "no $(basename "$dbgsym")"; return; }
   local id debug
   id=$(readelf -n "$root/usr/bin/velquin-daemon" | sed -n 's/^ *Build ID: *//p')
   debug=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   dpkg-deb -x "$dbgsym" "$root"
-  check "$tag dbgsym" "$(dpkg-deb -f "$dbgsym" Package Depends | tr '\n' ' ')holds $(dpkg-deb -c "$dbgsym" | awk '$1 !~ /^[dl]/ {print $6}' | xargs)" \
-    all_true "[ -n '$id' ]" "[ -f '$debug' ]" \
-             "[ \"\$(dpkg-deb -f '$dbgsym' Depends)\" = 'velquin-daemon (= $version)' ]" \
-             "[ \"\$(readelf -n '$debug' | sed -n 's/^ *Build ID: *//p')\" = '$id' ]" \
-             "readelf -S '$debug' | grep -q ' \.debug_info '"
+  check_equal "$tag dbgsym depends" "$(dpkg-deb -f "$dbgsym" Depends)" "velquin-daemon (= $version)"
+  check_match "$tag launcher's build ID" "$id" "[0-9a-f]{40}"
+  check_equal "$tag dbgsym files" "$(dpkg-deb -c "$dbgsym" | awk '$1 !~ /^[dl]/ {print $6}' | xargs)" \
+    "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  check_equal "$tag dbgsym: the debug file's build ID" \
+    "$(readelf -n "$debug" 2>/dev/null | sed -n 's/^ *Build ID: *//p')" "$id"
+  local sections
+  sections=$(readelf -S "$debug" 2>/dev/null)
+  check "$tag dbgsym: debugging information" ".debug_info" contains "$sections" ' \.debug_info '
 }
 check_deb amd64 "Advanced Micro Devices X86-64" /lib64/ld-linux-x86-64.so.2
 check_deb arm64 AArch64 /lib/ld-linux-aarch64.so.1
@@ -279,9 +281,9 @@ check_deb arm64 AArch64 /lib/ld-linux-aarch64.so.1
 # With the debug symbols where gdb looks for them, the stripped launcher's
 # functions have their names again.
 if [ -x "$work/deb-amd64/usr/bin/velquin-daemon" ] && command -v gdb >/dev/null; then
-  named=$(gdb -batch -nx -iex "set debug-file-directory $work/deb-amd64/usr/lib/debug" \
-            -ex 'info functions ^velquin::run_launcher' "$work/deb-amd64/usr/bin/velquin-daemon" 2>&1 |
-          grep -o 'velquin::run_launcher([^)]*)' | head -1)
+  functions=$(gdb -batch -nx -iex "set debug-file-directory $work/deb-amd64/usr/lib/debug" \
+                -ex 'info functions ^velquin::run_launcher' "$work/deb-amd64/usr/bin/velquin-daemon" 2>&1)
+  named=$(grep -m1 -o 'velquin::run_launcher([^)]*)' <<<"$functions")
   check "deb-amd64 dbgsym in gdb" "${named:-no function named}" [ -n "$named" ]
 fi
 
@@ -301,16 +303,18 @@ for arch in amd64 arm64; do
   run_launcher velquin-daemon --port 8080
   run_path=""
   printf '%s\0' "$work/on-path-$arch/velquin" daemon --port 8080 >"$work/expected"
-  check "deb-$arch start from PATH" "$found: status $status, companion $(tr '\0' '|' <"$work/report" 2>/dev/null)" \
-    all_true "[ '$found' = '$launcher' ]" "[ $status = 42 ]" "cmp -s '$work/expected' '$work/report'"
+  check_equal "deb-$arch start from PATH: found, status, the companion's argv identical" \
+    "$found, $status, $(cmp -s "$work/expected" "$work/report" && echo identical || echo "differs: $(tr '\0' '|' <"$work/report" 2>/dev/null)")" \
+    "$launcher, 42, identical"
   ln -s "$launcher" "$work/linked-$arch/velquin-daemon"
   write_companion "$work/linked-$arch/velquin"
   check_start "deb-$arch-link" "$work/linked-$arch/velquin-daemon" "$work/linked-$arch/velquin"
   check_failures "deb-$arch" "$launcher"
   page=$root/usr/share/man/man1/velquin-daemon.1.gz
-  check "deb-$arch manual page" "$(zcat "$page" 2>/dev/null | grep -m1 '^\.TH ')" \
-    all_true "zcat '$page' | grep -q '^\.TH VELQUIN-DAEMON 1 .* \"velquin-daemon $version\"'"
+  title=$(zcat "$page" 2>/dev/null)
+  title=$(grep -m1 '^\.TH ' <<<"$title")
+  check_match "deb-$arch manual page" "$title" \
+    "\.TH VELQUIN-DAEMON 1 .* $(literal "\"velquin-daemon $version\"").*"
 done
 
-echo "dist checked: $passed passed, $failed failed"
-[ $failed -eq 0 ]
+checks_summary "dist"

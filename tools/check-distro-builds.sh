@@ -15,7 +15,8 @@
 #
 #   tools/check-distro-builds.sh
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
+. tools/lib.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -27,8 +28,12 @@ if DEB_BUILD_MAINT_OPTIONS="hardening=+all optimize=+lto" tools/build-deb.sh "$w
   # (the compiler's default makes them position-independent all the same,
   # and none of them is shipped): blhc reads the launcher's lines only.
   echo "---- blhc --all (the shipped launcher's lines)"
-  blhc --all --ignore-line '.*/tests/(probe|unit|program|fault)/.*|.*-o (unit_tests|program_tests|velquin-probe) .*' \
-    "$work/lto/build-deb-$(dpkg --print-architecture).log" && echo "(blhc: nothing)" || failed "blhc"
+  if blhc --all --ignore-line '.*/tests/(probe|unit|program|fault)/.*|.*-o (unit_tests|program_tests|velquin-probe) .*' \
+       "$work/lto/build-deb-$(dpkg --print-architecture).log"; then
+    echo "(blhc: nothing)"
+  else
+    failed "blhc"
+  fi
   grep -q -- '-flto=auto' "$work/lto/build-deb-$(dpkg --print-architecture).log" || failed "no -flto=auto in the build log"
   echo "---- lintian --pedantic"
   tools/check-lintian.sh "$work/lto" || failed "lintian"
@@ -55,10 +60,10 @@ if rpmbuild -ta --nodeps --define "_topdir $work/rpm" --define "optflags $fedora
      "$work/rpm/SOURCES/velquin-daemon-"*.tar.gz > "$work/rpmbuild.log" 2>&1; then
   grep -E '^(Wrote|[0-9]+% tests passed|Total Test time)' "$work/rpmbuild.log"
   echo "---- rpmlint"
-  rpms=$(find "$work/rpm/RPMS" "$work/rpm/SRPMS" -name '*.rpm' | sort)
-  report=$(rpmlint -c packaging/rpm/rpmlint.toml $rpms 2>&1)
+  mapfile -t rpms < <(find "$work/rpm/RPMS" "$work/rpm/SRPMS" -name '*.rpm' | sort)
+  report=$(rpmlint -c packaging/rpm/rpmlint.toml "${rpms[@]}" 2>&1)
   echo "$report"
-  echo "$report" | grep -Eq '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors,' || failed "rpmlint found errors"
+  contains "$report" '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors,' || failed "rpmlint found errors"
 else
   tail -60 "$work/rpmbuild.log"
   failed "rpmbuild"

@@ -11,24 +11,12 @@
 #
 #   tools/check-fresh-machine.sh
 set -uo pipefail
-cd "$(dirname "$0")/.."
-skip() { echo "SKIPPED: $*"; exit 77; }
+cd "$(dirname "$0")/.." || exit 1
+. tools/lib.sh
 [ "$(id -u)" = 0 ] || skip "debootstrap and chroot need root"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed"
-
-read -r mirror suite < <(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-  awk '/^deb(\[| )/ { sub(/\[[^]]*\] */, ""); if ($2 ~ /debian\/?$/) { print $2, $3; exit } }
-       /^URIs:/ { uri = $2 } /^Suites:/ { if (uri ~ /debian\/?$/) { print uri, $2; exit } } /^$/ { uri = "" }')
-[ -n "${mirror:-}" ] || skip "no Debian archive in /etc/apt/sources.list*"
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/velquin/plain-root-$suite-$(dpkg --print-architecture)
-if [ ! -f "$cache/.complete" ]; then
-  rm -rf "$cache.partial"
-  mkdir -p "$(dirname "$cache")"
-  debootstrap --variant=minbase "$suite" "$cache.partial" "$mirror" > "$cache.log" 2>&1 ||
-    { tail -5 "$cache.log"; rm -rf "$cache.partial"; skip "debootstrap could not build a $suite root"; }
-  mv "$cache.partial" "$cache"
-  touch "$cache/.complete"
-fi
+debian_archive || skip "no Debian archive in /etc/apt/sources.list*"
+cache=$(cached_root plain-root "") || skip "debootstrap could not build a $suite root from $mirror"
 
 work=$(mktemp -d /var/tmp/velquin-fresh.XXXXXX)
 root=$work/root
@@ -48,9 +36,7 @@ in_root() { chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin
 
 # The README's block, as written; sudo is what a newcomer types, and this
 # root has none (it is root already).
-block=$(awk '/<!-- tested: fresh machine -->/ { found = 1; next }
-             found && /^    / { print substr($0, 5); started = 1; next }
-             found && started && !/^$/ { exit }' README.md)
+block=$(readme_block "fresh machine")
 [ -n "$block" ] || { echo "FAIL: no block after the 'tested: fresh machine' marker in README.md"; exit 1; }
 echo "README's packages:"
 echo "$block" | sed 's/^/    /'
@@ -66,7 +52,7 @@ status=0
 for target in demo test; do
   echo "==== make $target (in the fresh root)"
   if in_root sh -c "cd /home/newcomer/velquin-daemon && make $target" > "$work/$target.log" 2>&1; then
-    grep -E '^(== |exit status|[0-9]+% tests passed|skipped \(|not registered|  [a-z0-9_./]+: )' "$work/$target.log" | head -60
+    grep -m60 -E '^(== |exit status|[0-9]+% tests passed|skipped \(|not registered|  [a-z0-9_./]+: )' "$work/$target.log"
     echo "make $target: passed"
   else
     tail -60 "$work/$target.log"

@@ -33,7 +33,8 @@ set +e
 report=$("${lint[@]}" "$changes" 2>&1)
 code=$?
 set -e
-echo "lintian $(lintian --version | sed 's/^Lintian v//') on $(basename "$changes") ($(cd "$(dirname "$changes")" && ls -- *.deb | xargs)):"
+debs=("$(dirname "$changes")"/*.deb)
+echo "lintian $(lintian --version | sed 's/^Lintian v//') on $(basename "$changes") (${debs[*]##*/}):"
 echo "${report:-(no tags)}"
 [ $code -le 2 ] || { echo "lintian failed to run (exit $code)"; exit 1; }
 

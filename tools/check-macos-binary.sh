@@ -10,6 +10,7 @@
 #   tools/check-macos-binary.sh BINARY
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 binary=$1
 lowest=11
 . tools/zig-toolchain.sh "x86_64-macos.$lowest.0" >/dev/null
@@ -23,17 +24,17 @@ for arch in x86_64 arm64; do
   header=$("$objdump" --macho --arch="$arch" --private-header "$binary")
   magic=X86_64
   [ "$arch" = arm64 ] && magic=ARM64
-  echo "$header" | grep -q "MH_MAGIC_64 *$magic .* EXECUTE " ||
+  contains "$header" "MH_MAGIC_64 *$magic .* EXECUTE " ||
     { echo "$arch slice: not a Mach-O $arch executable"; echo "$header"; status=1; }
   dylibs=$("$objdump" --macho --arch="$arch" --dylibs-used "$binary" | tail -n +2 | awk '{print $1}')
   [ "$dylibs" = "/usr/lib/libSystem.B.dylib" ] || { echo "$arch slice links: $dylibs"; status=1; }
-  imports=$("$(tool llvm-nm)" --arch="$arch" -u "$binary")
-  missing=$(python3 tools/tbd-exports.py "$stubs" "$arch-macos" $imports) || { echo "$missing"; exit 1; }
+  mapfile -t imports < <("$(tool llvm-nm)" --arch="$arch" -u "$binary")
+  missing=$(python3 tools/tbd-exports.py "$stubs" "$arch-macos" "${imports[@]}") || { echo "$missing"; exit 1; }
   if [ -n "$missing" ]; then
-    echo "$arch slice imports what libSystem $lowest lacks:" $missing
+    echo "$arch slice imports what libSystem $lowest lacks: $(xargs <<<"$missing")"
     status=1
   else
-    echo "$arch slice: Mach-O executable, libSystem only, $(echo "$imports" | wc -w) imports, all in libSystem $lowest"
+    echo "$arch slice: Mach-O executable, libSystem only, ${#imports[@]} imports, all in libSystem $lowest"
   fi
 done
 [ $status -eq 0 ] && echo "macOS launcher: universal (x86_64, arm64), $(stat -c %s "$binary") bytes"

@@ -16,13 +16,19 @@
 # Needs Xcode's command-line tools and CMake; the tests also need GoogleTest
 # (`brew install googletest`), else they are skipped with that message.
 # On Linux it does the same with the native build, so that CI runs every part
-# of it that is not Mac-specific.
+# of it that is not Mac-specific; --no-tests leaves out the test run there
+# (CI's tests stage has run them on the same build).
 #
-#   tools/check-on-macos.sh [build-folder]      (default: build-check)
+#   tools/check-on-macos.sh [--no-tests] [build-folder]      (default: build-check)
 #
 # Written for the bash 3.2 that macOS ships.
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
+run_tests=yes
+if [ "${1:-}" = --no-tests ]; then
+  run_tests=no
+  shift
+fi
 build=${1:-build-check}
 os=$(uname -s)
 jobs=$( (sysctl -n hw.ncpu || nproc) 2>/dev/null || echo 2)
@@ -58,8 +64,10 @@ all_yes() {
 }
 yes_if() { if "$@"; then echo yes; else echo no; fi; }
 
-generator=""
-command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
+# configure ARGUMENTS...: cmake's configure step, with Ninja where it is.
+configure() {
+  if command -v ninja >/dev/null 2>&1; then cmake -G Ninja "$@"; else cmake "$@"; fi
+}
 
 # ---- Build and test ----------------------------------------------------------
 gtest_prefix=""
@@ -73,9 +81,9 @@ if [ "$os" = Darwin ]; then
   fi
   # The tests build for this Mac's own architecture (Homebrew's GoogleTest
   # has no other); the launcher under check is universal.
-  if run cmake -S . -B "$build/native" $generator -DVELQUIN_TESTS=$tests ${gtest_prefix:+-DCMAKE_PREFIX_PATH=$gtest_prefix} &&
+  if run configure -S . -B "$build/native" -DVELQUIN_TESTS=$tests "-DCMAKE_PREFIX_PATH=$gtest_prefix" &&
      run cmake --build "$build/native" -j"$jobs" &&
-     run cmake -S . -B "$build/universal" $generator -DVELQUIN_TESTS=OFF "-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64" &&
+     run configure -S . -B "$build/universal" -DVELQUIN_TESTS=OFF "-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64" &&
      run cmake --build "$build/universal" -j"$jobs"; then
     record PASS build "$(lipo -archs "$build/universal/velquin-daemon" 2>/dev/null), $(cc --version | head -1)"
   else
@@ -88,7 +96,7 @@ if [ "$os" = Darwin ]; then
   overflow_library=$build/overflow-on-exec.dylib
   preload=DYLD_INSERT_LIBRARIES
 else
-  if run cmake -S . -B "$build" $generator && run cmake --build "$build" -j"$jobs"; then
+  if run configure -S . -B "$build" && run cmake --build "$build" -j"$jobs"; then
     record PASS build "$(uname -m), $(c++ --version | head -1)"
   else
     record FAIL build "see $log"
@@ -101,7 +109,9 @@ else
   preload=LD_PRELOAD
 fi
 
-if [ "$tests" = OFF ]; then
+if [ "$run_tests" = no ]; then
+  record SKIP tests "left out (--no-tests): the tests stage runs them"
+elif [ "$tests" = OFF ]; then
   record SKIP tests "GoogleTest is not installed (brew install googletest), so the unit and whole-program tests were not built"
 elif [ -f "$tested/CTestTestfile.cmake" ]; then
   ctest --test-dir "$tested" -j"$jobs" --output-on-failure >"$build/ctest.log" 2>&1

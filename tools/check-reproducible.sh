@@ -31,7 +31,6 @@ build_once() {
   echo "built in $sources: $((SECONDS - start)) s"
 }
 build_once "$PWD" "$PWD/build" "$PWD/dist" "$work/out-one"
-sleep 2
 # The copy holds what git tracks, as a fresh clone would. Its macOS build
 # leaves out the tests it would otherwise compile for a Mac: no artefact
 # holds them.
@@ -63,9 +62,9 @@ for name in $one; do
     *.tar.gz | *.deb) python3 tools/archive-diff.py "$file" "$other" | sed 's/^/  /' || true ;;
   esac
   if command -v diffoscope >/dev/null; then
-    diffoscope "$file" "$other" | head -60 || true
+    diffoscope "$file" "$other" | sed -n 1,60p || true
   else
-    { cmp -l "$file" "$other" || true; } | head -20 | awk '{printf "  byte %d: %s vs %s (octal)\n", $1, $2, $3}'
+    { cmp -l "$file" "$other" || true; } | awk 'NR <= 20 {printf "  byte %d: %s vs %s (octal)\n", $1, $2, $3}'
   fi
 done
 [ $status -eq 0 ] && echo "reproducible: two builds, the same bits"

@@ -36,51 +36,26 @@
 #
 #   tools/check-systemd.sh
 set -uo pipefail
-cd "$(dirname "$0")/.."
-skip() { echo "SKIPPED: $*"; exit 77; }
+cd "$(dirname "$0")/.." || exit 1
+. tools/lib.sh
 
 [ "$(id -u)" = 0 ] || skip "debootstrap and systemd-nspawn need root"
 for tool in debootstrap systemd-nspawn nsenter dpkg-buildpackage dpkg-deb; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-
-# The archive apt uses here: the first Debian entry of sources.list(.d), in
-# either format.
-read -r mirror suite < <(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-  awk '/^deb(\[| )/ { sub(/\[[^]]*\] */, ""); if ($2 ~ /debian\/?$/) { print $2, $3; exit } }
-       /^URIs:/ { uri = $2 } /^Suites:/ { if (uri ~ /debian\/?$/) { print uri, $2; exit } } /^$/ { uri = "" }')
-[ -n "${mirror:-}" ] || skip "no Debian archive in /etc/apt/sources.list*"
+debian_archive || skip "no Debian archive in /etc/apt/sources.list*"
 arch=$(dpkg --print-architecture)
 
-# cached_root NAME PACKAGES: a minbase root with PACKAGES (comma-separated,
-# or empty), built once; prints its folder.
-cached_root() {
-  local cache=${XDG_CACHE_HOME:-$HOME/.cache}/velquin/$1-$suite-$arch
-  if [ ! -f "$cache/.complete" ]; then
-    echo "building the root in $cache from $mirror $suite (once; cached)" >&2
-    rm -rf "$cache.partial"
-    mkdir -p "$(dirname "$cache")"
-    if ! debootstrap --variant=minbase ${2:+--include=$2} "$suite" "$cache.partial" "$mirror" > "$cache.log" 2>&1; then
-      tail -5 "$cache.log" >&2
-      rm -rf "$cache.partial"
-      return 1
-    fi
-    rm -rf "$cache"
-    mv "$cache.partial" "$cache"
-    touch "$cache/.complete"
-  fi
-  echo "$cache"
-}
 booted_cache=$(cached_root systemd-root systemd,dbus) || skip "debootstrap could not build a $suite root from $mirror"
 plain_cache=$(cached_root plain-root "") || skip "debootstrap could not build a plain $suite root from $mirror"
 
 work=$(mktemp -d /var/tmp/velquin-systemd.XXXXXX)
 nspawn=
+gone() { ! kill -0 "$1" 2>/dev/null; }
 cleanup() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
     kill "$nspawn"
-    for _ in $(seq 50); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
-    kill -9 "$nspawn" 2>/dev/null
+    wait_until 10 gone "$nspawn" || kill -9 "$nspawn" 2>/dev/null
   fi
   rm -rf "$work"
 }
@@ -88,7 +63,7 @@ trap cleanup EXIT
 
 # This checkout's package, and a newer one: a higher version (a new
 # changelog entry) whose unit sets one more variable.
-version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version .) || exit 1
 newer=$version+lifecycle1
 mkdir "$work/newer-source"
 git ls-files -z | xargs -0 cp --parents -t "$work/newer-source"
@@ -110,15 +85,7 @@ tools/build-deb.sh --source "$work/newer-source" "$work/newer" >/dev/null ||
 current_deb=$work/current/velquin-daemon_${version}_$arch.deb
 newer_deb=$work/newer/velquin-daemon_${newer}_$arch.deb
 
-failures=0
-check() { # check DESCRIPTION OBSERVED EXPECTED-PATTERN
-  if [[ $2 =~ ^($3)$ ]]; then
-    echo "ok   $1: $2"
-  else
-    echo "FAIL $1: observed '$2', expected /$3/"
-    failures=$((failures + 1))
-  fi
-}
+check() { check_match "$@"; }
 row() { echo "---- $*"; }
 
 root=$work/root
@@ -142,19 +109,20 @@ nspawn=$!
 # The container's init: the child of systemd-nspawn that runs systemd (a
 # helper child comes and goes before it).
 leader=
-for _ in $(seq 100); do
-  leader=$(pgrep -x -P "$nspawn" systemd | head -1)
-  [ -n "$leader" ] && break
-  kill -0 "$nspawn" 2>/dev/null || break
-  sleep 0.1
-done
+find_leader() {
+  leader=$(pgrep -x -P "$nspawn" systemd)
+  leader=${leader%%$'\n'*}
+  [ -n "$leader" ] || gone "$nspawn"
+}
+wait_until 120 find_leader
 [ -n "$leader" ] || { tail -20 "$work/console.log"; skip "systemd-nspawn could not boot the root here"; }
 inside() { nsenter --target "$leader" --all -- "$@"; }
 # systemctl answers once the manager listens; --wait then waits for the boot.
-for _ in $(seq 150); do
-  state=$(timeout 60 nsenter --target "$leader" --all -- systemctl is-system-running --wait 2>&1)
-  case $state in *"Failed to connect to bus"*) sleep 0.2 ;; *) break ;; esac
-done
+manager_answers() {
+  state=$(timeout 300 nsenter --target "$leader" --all -- systemctl is-system-running --wait 2>&1)
+  case $state in *"Failed to connect to bus"*) return 1 ;; esac
+}
+wait_until 300 manager_answers
 case $state in
   running | degraded) echo "booted: $state" ;;
   *) tail -20 "$work/console.log"; skip "the container did not finish booting ($state)" ;;
@@ -170,10 +138,9 @@ companions() {
   inside sh -c 'for process in /proc/[0-9]*/cmdline; do tr "\0" " " < "$process"; echo; done 2>/dev/null' |
     grep -c '^/bin/sh /usr/bin/velquin daemon'
 }
-# literal TEXT: TEXT as a pattern that matches only itself.
-literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
 # wait_for_line PATTERN: until the companion's journal holds a line matching it.
-wait_for_line() { for _ in $(seq 50); do tagged | grep -q "$1" && return; sleep 0.1; done; }
+journal_has() { contains "$(tagged)" "$1"; }
+wait_for_line() { wait_until 30 journal_has "$1"; }
 
 row "an existing login account named velquin"
 inside useradd --create-home --uid 1000 --shell /bin/bash --comment "a person" velquin
@@ -200,7 +167,7 @@ inside systemctl enable --now velquin-daemon.service 2>/dev/null
 check "unit" "$(states)" "loaded enabled active"
 main=$(property MainPID)
 wait_for_line "with pid $main "
-check "companion's first line, tagged velquin" "$(tagged | head -1)" \
+check "companion's first line, tagged velquin" "$(tagged | sed -n 1p)" \
   "companion: started as velquin with pid $main and arguments: daemon"
 check "MainPID's program and arguments" "$(inside cat "/proc/$main/cmdline" | tr '\0' ' ')" "/bin/sh /usr/bin/velquin daemon "
 check "MainPID's user" "$(inside stat -c %U "/proc/$main")" velquin
@@ -242,10 +209,8 @@ before=$(tagged | wc -l)
 restart_sec=$(property RestartUSec)
 burst=$(property StartLimitBurst)
 inside systemctl start velquin-daemon.service
-for _ in $(seq 120); do
-  [ "$(inside systemctl is-failed velquin-daemon.service)" = failed ] && break
-  sleep 0.5
-done
+unit_failed() { [ "$(inside systemctl is-failed velquin-daemon.service)" = failed ]; }
+wait_until 300 unit_failed
 check "state, result without a companion" "$(property ActiveState) $(property Result)" "failed (exit-code|start-limit-hit)"
 check "ExecMainStatus, ExecMainCode (1: exited)" "$(property ExecMainStatus) $(property ExecMainCode)" "1 1"
 # Each restart is counted when it is scheduled: the one refused by the
@@ -287,7 +252,7 @@ check "companions running" "$(companions)" 0
 check "the same account" "$(inside getent passwd velquin)" "$account"
 
 inside systemctl poweroff >/dev/null 2>&1
-for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+wait_until 120 gone "$nspawn"
 echo "booted rows ran in $(( ($(date +%s%N) - start) / 1000000000 )) s"
 
 row "a root without systemd (chroot)"
@@ -299,7 +264,7 @@ in_plain() { chroot "$plain" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FR
 check "systemd-sysusers before" "$(in_plain sh -c 'command -v systemd-sysusers || echo none')" none
 refusal=$(in_plain dpkg -i /root/current.deb 2>&1)
 check "dpkg -i names the missing dependency" \
-  "$(echo "$refusal" | grep -m1 -F 'depends on systemd | systemd-standalone-sysusers | systemd-sysusers' | sed 's/^ *//')" \
+  "$(grep -m1 -F 'depends on systemd | systemd-standalone-sysusers | systemd-sysusers' <<<"$refusal" | sed 's/^ *//')" \
   "velquin-daemon depends on systemd \| systemd-standalone-sysusers \| systemd-sysusers; however:"
 check "no account, package not configured" "$(in_plain getent passwd velquin || echo none) $(chroot "$plain" dpkg-query -W -f '${Status}' velquin-daemon)" \
   "none install ok unpacked"
@@ -312,12 +277,7 @@ if in_plain apt-get update -q > "$work/apt.log" 2>&1 &&
 else
   tail -5 "$work/apt.log"
   echo "FAIL apt-get install in the chroot (log above)"
-  failures=$((failures + 1))
+  checks_failed=$((checks_failed + 1))
 fi
 
-if [ $failures -eq 0 ]; then
-  echo "systemd: every check passed"
-  exit 0
-fi
-echo "systemd: $failures check(s) failed"
-exit 1
+checks_summary systemd

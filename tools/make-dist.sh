@@ -23,9 +23,10 @@
 #   tools/make-dist.sh [BUILD-prefix] [DIST]      (default: build, dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 build=${1:-build}
 dist=${2:-dist}
-version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version .)
 [ -n "$version" ] || { echo "no version in CMakeLists.txt"; exit 1; }
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 
@@ -73,6 +74,7 @@ for arch in amd64 arm64; do
   done
 done
 
-(cd "$dist" && LC_ALL=C ls | LC_ALL=C sort | xargs sha256sum > "$stage/SHA256SUMS" && mv "$stage/SHA256SUMS" .)
+(cd "$dist" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort | xargs sha256sum > "$stage/SHA256SUMS" &&
+  mv "$stage/SHA256SUMS" .)
 echo "$dist (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH):"
-(cd "$dist" && ls -l --time-style=+ | tail -n +2 | awk '{printf "  %8d  %s\n", $5, $NF}')
+(cd "$dist" && find . -maxdepth 1 -type f -printf '%s %f\n' | LC_ALL=C sort -k2 | awk '{printf "  %8d  %s\n", $1, $2}')

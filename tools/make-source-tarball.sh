@@ -10,10 +10,11 @@
 #   tools/make-source-tarball.sh OUT
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 [ $# -eq 1 ] || { echo "usage: tools/make-source-tarball.sh OUT" >&2; exit 2; }
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
-version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version .)
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}

@@ -14,7 +14,8 @@ command -v qemu-aarch64-static >/dev/null || need+=(qemu-user-static)
 [ -e /lib/ld-linux-aarch64.so.1 ] || need+=(libc6:arm64)
 [ -e /usr/lib/aarch64-linux-gnu/libstdc++.so.6 ] || need+=(libstdc++6:arm64)
 if [ ${#need[@]} -gt 0 ]; then
-  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  foreign=$(dpkg --print-foreign-architectures)
+  grep -qx arm64 <<<"$foreign" || dpkg --add-architecture arm64
   apt-get -o DPkg::Lock::Timeout=1200 update -q
   apt-get -o DPkg::Lock::Timeout=1200 install -y -q "${need[@]}"
 fi
@@ -30,4 +31,5 @@ if [ ! -e $binfmt/qemu-aarch64 ]; then
   echo ":qemu-aarch64:M::$magic:$mask:/usr/libexec/qemu-binfmt/aarch64-binfmt-P:FP" > $binfmt/register
 fi
 grep -qx enabled $binfmt/qemu-aarch64
-echo "AArch64 programs run here through $(qemu-aarch64-static --version | head -1)"
+qemu=$(qemu-aarch64-static --version)
+echo "AArch64 programs run here through ${qemu%%$'\n'*}"

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced (by bash) by the cross-build scripts: installs Zig from the npm
 # registry into a cache folder outside the repository ($VELQUIN_CACHE, else
 # ~/.cache/velquin) and writes compiler wrappers for one target.

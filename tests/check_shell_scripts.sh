@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs shellcheck over every shell script of the project: the CI's entry point
+# and stage list's helpers, the tools, the tests, the demo, the examples and
+# the maintainer script. Any finding fails; each is printed.
+#
+#   check_shell_scripts.sh SOURCE-FOLDER
+set -uo pipefail
+cd "$1" || exit 1
+scripts=()
+while IFS= read -r -d '' file; do
+  case $file in
+    *.sh | ./.ci/run | ./.ci/install) scripts+=("$file") ;;
+    *)
+      first=
+      IFS= read -r first <"$file"
+      [[ $first =~ ^#!(/usr/bin/env\ |/bin/)(ba)?sh ]] && scripts+=("$file")
+      ;;
+  esac
+done < <(find . \( -name '.git' -o -name 'build*' -o -name dist -o -name node_modules -o -name '.cache' \) -prune \
+           -o -type f \( -path './.ci/*' -o -path './tools/*' -o -path './tests/*' -o -path './demo/*' \
+                         -o -path './doc/examples/*' -o -path './packaging/*' \) -print0)
+[ ${#scripts[@]} -gt 0 ] || { echo "no shell scripts found under $PWD"; exit 1; }
+findings=$(shellcheck --external-sources --source-path=SCRIPTDIR --format=gcc "${scripts[@]}")
+count=$(grep -c . <<<"$findings")
+[ -n "$findings" ] || count=0
+echo "shellcheck $(shellcheck --version | sed -n 's/^version: //p') over ${#scripts[@]} scripts: $count findings"
+[ "$count" -eq 0 ] || { echo "$findings"; exit 1; }

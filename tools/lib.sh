@@ -1,0 +1,163 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+# What the check and build scripts share, sourced by them:
+#   . "$(dirname "$0")/../tools/lib.sh"      (or tools/lib.sh from the root)
+#
+# Every match here reads a whole value that is already in a variable, never
+# the end of a pipeline: under `set -o pipefail`, `producer | grep -q` fails
+# at random whenever grep stops reading before the producer has written
+# everything (the producer dies of SIGPIPE). Capture first, then match.
+
+# ---- Outcomes ----------------------------------------------------------------
+# skip REASON: the check cannot run here. 77 is what ctest's SKIP_RETURN_CODE
+# and .ci/run read as "skipped", never as "passed".
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+# contains TEXT ERE: TEXT has a line matching the extended regular
+# expression (grep -E semantics, TEXT read whole from a here-string).
+contains() {
+  grep -Eq -- "$2" <<<"$1"
+}
+
+# contains_fixed TEXT STRING: TEXT has STRING somewhere.
+contains_fixed() {
+  grep -Fq -- "$2" <<<"$1"
+}
+
+# contains_line TEXT STRING: one of TEXT's lines is exactly STRING.
+contains_line() {
+  grep -Fxq -- "$2" <<<"$1"
+}
+
+# ---- Pass and fail -------------------------------------------------------------
+# Each check prints one line, "ok   WHAT: DETAIL" or "FAIL WHAT: DETAIL" (the
+# detail is optional), and is counted; checks_summary NAME prints the counts and returns 1 when one
+# failed.
+checks_passed=0
+checks_failed=0
+pass() {
+  echo "ok   $1${2:+: $2}"
+  checks_passed=$((checks_passed + 1))
+}
+fail() {
+  echo "FAIL $1${2:+: $2}"
+  checks_failed=$((checks_failed + 1))
+}
+
+# check_status WHAT DETAIL COMMAND...: passes when COMMAND succeeds.
+check_status() {
+  local what=$1 detail=$2
+  shift 2
+  if "$@"; then pass "$what" "$detail"; else fail "$what" "$detail"; fi
+}
+
+# check_equal WHAT OBSERVED EXPECTED: passes when the two are the same
+# string.
+check_equal() {
+  if [ "$2" = "$3" ]; then
+    pass "$1" "$2"
+  else
+    fail "$1" "observed '$2', expected '$3'"
+  fi
+}
+
+# check_match WHAT OBSERVED ERE: passes when the whole of OBSERVED matches
+# the extended regular expression.
+check_match() {
+  if [[ $2 =~ ^($3)$ ]]; then
+    pass "$1" "$2"
+  else
+    fail "$1" "observed '$2', expected /$3/"
+  fi
+}
+
+# checks_summary NAME: the counts; status 1 if a check failed.
+checks_summary() {
+  if [ "$checks_failed" -eq 0 ]; then
+    echo "$1: all $checks_passed checks passed"
+    return 0
+  fi
+  echo "$1: $checks_failed of $((checks_passed + checks_failed)) checks failed"
+  return 1
+}
+
+# literal TEXT: TEXT as an extended regular expression that matches only
+# itself.
+literal() {
+  printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'
+}
+
+# ---- The project ---------------------------------------------------------------
+# project_version [SOURCE-FOLDER]: the version that CMake's project() names.
+project_version() {
+  local version
+  version=$(sed -n 's/^project(velquin-daemon VERSION \([^ ]*\).*/\1/p' "${1:-.}/CMakeLists.txt")
+  [ -n "$version" ] || { echo "no version in ${1:-.}/CMakeLists.txt" >&2; return 1; }
+  echo "$version"
+}
+
+# readme_block MARKER [FILE]: the indented code block right after the line
+# "<!-- tested: MARKER -->" in README.md (blank lines between them allowed),
+# without its indentation; nothing when another line comes first.
+readme_block() {
+  awk -v marker="<!-- tested: $1 -->" '
+    $0 == marker { found = 1; next }
+    !found { next }
+    /^    / { print substr($0, 5); block = 1; next }
+    block || !/^$/ { exit }' "${2:-README.md}"
+}
+
+# ---- Debian roots --------------------------------------------------------------
+# debian_archive: sets `mirror` and `suite` to the first Debian archive that
+# apt uses here, from sources.list(.d) in either format; status 1 if none.
+debian_archive() {
+  local found
+  found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    awk '/^deb(\[| )/ { sub(/\[[^]]*\] */, ""); if ($2 ~ /debian\/?$/) { print $2, $3; exit } }
+         /^URIs:/ { uri = $2 } /^Suites:/ { if (uri ~ /debian\/?$/) { print uri, $2; exit } } /^$/ { uri = "" }')
+  [ -n "$found" ] || return 1
+  read -r mirror suite <<<"$found"
+}
+
+# cached_root NAME PACKAGES: prints the folder of a minbase root of the
+# archive debian_archive found, with PACKAGES (comma-separated, or empty),
+# built once under ~/.cache/velquin (never in the repository). A root is
+# used only once it is complete; a build that stopped half-way is removed
+# and made again. Two builds at once wait for each other.
+cached_root() {
+  local name=$1 packages=$2
+  [ -n "${suite:-}" ] || debian_archive || { echo "no Debian archive in /etc/apt/sources.list*" >&2; return 1; }
+  local cache
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/velquin/$name-$suite-$(dpkg --print-architecture)
+  mkdir -p "$(dirname "$cache")"
+  (
+    flock 9
+    [ -f "$cache/.complete" ] && exit 0
+    echo "building the root in $cache from $mirror $suite (once; cached)" >&2
+    rm -rf "$cache.partial" "$cache"
+    if ! debootstrap --variant=minbase ${packages:+--include=$packages} "$suite" "$cache.partial" "$mirror" \
+         >"$cache.log" 2>&1; then
+      tail -5 "$cache.log" >&2
+      rm -rf "$cache.partial"
+      exit 1
+    fi
+    mv "$cache.partial" "$cache" && touch "$cache/.complete"
+  ) 9>"$cache.lock" || return 1
+  echo "$cache"
+}
+
+# ---- Waiting -------------------------------------------------------------------
+# wait_until SECONDS COMMAND...: runs COMMAND every tenth of a second until
+# it succeeds (status 0) or SECONDS have passed (status 1). A condition, not
+# a fixed pause: fast when the machine is, patient when it is loaded.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}

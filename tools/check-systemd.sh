@@ -34,10 +34,18 @@
 # Exits 0 when every check passed, 1 when one failed, and 77 (SKIPPED) when
 # a root cannot be built or booted here, saying why.
 #
-#   tools/check-systemd.sh
+# --built FOLDER takes this checkout's package from FOLDER (what
+# tools/build-deb.sh wrote there from this very tree, as CI's packaging stage
+# does) instead of building it again.
+#
+#   tools/check-systemd.sh [--built FOLDER]
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . tools/lib.sh
+built=
+if [ "${1:-}" = --built ]; then
+  built=$(cd "${2:?--built needs a folder}" && pwd) || exit 1
+fi
 
 [ "$(id -u)" = 0 ] || skip "debootstrap and systemd-nspawn need root"
 for tool in debootstrap systemd-nspawn nsenter dpkg-buildpackage dpkg-deb; do
@@ -79,7 +87,12 @@ git ls-files -z | xargs -0 cp --parents -t "$work/newer-source"
 sed -i 's/^\[Service\]$/[Service]\nEnvironment=VELQUIN_PACKAGE_GENERATION=2/' \
   "$work/newer-source/doc/examples/velquin-daemon.service.in"
 export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
-tools/build-deb.sh "$work/current" >/dev/null || { echo "FAIL: tools/build-deb.sh"; exit 1; }
+if [ -n "$built" ] && [ -f "$built/velquin-daemon_${version}_$arch.deb" ]; then
+  mkdir "$work/current"
+  cp "$built/velquin-daemon_${version}_$arch.deb" "$work/current/"
+else
+  tools/build-deb.sh "$work/current" >/dev/null || { echo "FAIL: tools/build-deb.sh"; exit 1; }
+fi
 tools/build-deb.sh --source "$work/newer-source" "$work/newer" >/dev/null ||
   { echo "FAIL: tools/build-deb.sh (newer version)"; exit 1; }
 current_deb=$work/current/velquin-daemon_${version}_$arch.deb

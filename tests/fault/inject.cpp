@@ -11,7 +11,7 @@
 //
 // VELQUIN_FAULT holds rules separated by ';':
 //
-//   CALL[@N[+]][#DETAIL][ after PREV[#DETAIL]]=ACTION
+//   CALL[@N[+]][#DETAIL][ [right ]after PREV[#DETAIL]]=ACTION
 //
 //   CALL    write (descriptor 2 only), malloc (also calloc and realloc),
 //           fcntl, open, dup, mmap, munmap, mincore, mprotect, sigaltstack,
@@ -28,8 +28,11 @@
 //           #DETAIL follows it); @N then counts from there. A count from the
 //           start of the process quietly picks another call as soon as the
 //           launcher allocates or locks once more or once less anywhere
-//           before; counted from the call that comes right before the one
+//           before; counted from a call that comes shortly before the one
 //           meant, it stays on that one
+//   right after PREV
+//           only calls that come directly after a call PREV, with no other
+//           call in between (of those the log shows)
 //   ACTION  an error name (EINTR, ENOSPC, ...): fail with it; short<K>: write
 //           takes at most K bytes; zero: write returns 0;
 //           fail: malloc returns null, getauxval returns 0 (no path);
@@ -138,10 +141,11 @@ struct rule {
   bool has_detail;
   long detail;
   bool has_anchor;  // counts only after the first call `anchor`
+  bool right_after;  // only directly after a call `anchor`
   call_kind anchor;
   bool anchor_has_detail;
   long anchor_detail;
-  bool anchor_seen;
+  bool anchor_seen;  // right after: the previous call was the anchor
   action_kind action;
   long value;  // the error number, or the short count
   long seen;   // matching calls so far
@@ -287,6 +291,10 @@ void parse_rule(const char* text, const char* end) {
     r.has_detail = true;
     r.detail = parse_number(&p);
   }
+  if (ok && starts_with(p, " right after ")) {
+    p += 6;
+    r.right_after = true;
+  }
   if (ok && starts_with(p, " after ")) {
     p += 7;
     r.has_anchor = true;
@@ -298,7 +306,7 @@ void parse_rule(const char* text, const char* end) {
       r.anchor_detail = parse_number(&p);
     }
   }
-  ok = ok && *p++ == '=';
+  ok = ok && (!r.right_after || r.has_anchor) && *p++ == '=';
   if (ok) {
     size_t length = static_cast<size_t>(end - p);
     auto is = [&](const char* word) { return length == strlen(word) && strncmp(p, word, length) == 0; };
@@ -366,7 +374,8 @@ const rule* check(call_kind call, long detail) {
     rule& r = rules[i];
     // Strictly after the anchor: the anchor's own call never counts.
     bool counted = !r.has_anchor || r.anchor_seen;
-    if (r.has_anchor && r.anchor == call && (!r.anchor_has_detail || r.anchor_detail == detail)) r.anchor_seen = true;
+    bool is_anchor = r.has_anchor && r.anchor == call && (!r.anchor_has_detail || r.anchor_detail == detail);
+    r.anchor_seen = r.right_after ? is_anchor : r.anchor_seen || is_anchor;
     if (!counted || r.call != call || (r.has_detail && r.detail != detail)) continue;
     long index = ++r.seen;
     bool applies = r.nth == 0 || index == r.nth || (r.and_later && index > r.nth);

@@ -167,9 +167,9 @@ std::vector<failure_row> rows() {
   return {
       // ---- Finding the companion: failures only steer the choice.
       {"own_path_unknown", placement::both, "getauxval#31=fail", 0, 0, "", "velquin"},
-      // The path is asked for twice, its size then its bytes; start-up has
-      // asked once already, for the stack's end.
-      {"own_path_second_query_fails", placement::both, "getauxval@2#31 after setname=fail", 0, 0, "", "velquin"},
+      // The path is asked for twice: its size, then its bytes into the
+      // buffer just allocated. (Start-up asks once before, for the stack.)
+      {"own_path_second_query_fails", placement::both, "getauxval#31 right after malloc=fail", 0, 0, "", "velquin"},
       {"candidate_stat_fails", placement::both, "stat=EACCES", 0, 0, "", "velquin"},
       {"candidate_stat_loops", placement::both, "stat=ELOOP", 0, 0, "", "velquin"},
       // The candidate's stat fails; the copy of the bare name comes next.
@@ -306,12 +306,13 @@ std::vector<failure_row> rows() {
 INSTANTIATE_TEST_SUITE_P(, failure_table, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<failure_row>& info) { return info.param.name; });
 
-// A rule with an anchor counts its calls from the anchor's first call, so
-// that the rows above refuse the call they mean however many calls of the
-// kind come earlier; the log shows which call was struck. Start-up asks for
-// the executable's path once (for the stack's end) before it names the
-// thread; the launch road asks twice, the second time only after the first
-// worked.
+// A rule with an anchor counts its calls from the anchor's first call, or
+// takes only calls right after the anchor, so that the rows above refuse the
+// call they mean however many calls of the kind come earlier; the log shows
+// which call was struck. Start-up asks for the executable's path once (for
+// the stack's end) and reads the thread's id before it names the thread; the
+// launch road asks twice, first right after naming, the second time only
+// after the first worked.
 TEST(failure_fault_rules, count_from_the_first_call_of_their_anchor) {
   SKIP_UNLESS_PRELOADABLE();
   struct {
@@ -324,6 +325,10 @@ TEST(failure_fault_rules, count_from_the_first_call_of_their_anchor) {
       {"getauxval#31 after getauxval#31=fail", {"getauxval 31 ok", "setname 0 ok", "getauxval 31 fault"}},
       // Calls before the anchor are never refused.
       {"getauxval#31 after execvp=fail",
+       {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 ok"}},
+      {"getauxval#31 right after setname=fail", {"getauxval 31 ok", "setname 0 ok", "getauxval 31 fault"}},
+      // Other calls come between reading the id and the path's queries.
+      {"getauxval#31 right after gettid=fail",
        {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 ok"}},
   };
   for (const auto& c : cases) {

@@ -239,7 +239,7 @@ std::vector<failure_row> rows() {
        "skipping backtrace printing to avoid potential recursion\n",
        nullptr},
       // The clean-up gives back the alternate stack, then leaves the registry.
-      {"clean_up_fails", placement::none, "mutex_lock@1 after munmap=EINVAL", abort, SIGABRT,
+      {"clean_up_fails", placement::none, "mutex_lock right after munmap=EINVAL", abort, SIGABRT,
        exec_line + os_error(ENOENT) + "\n" + fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}",
        nullptr},
 
@@ -311,9 +311,9 @@ INSTANTIATE_TEST_SUITE_P(, failure_table, testing::ValuesIn(rows()),
 // call they mean however many calls of the kind come earlier; the log shows
 // which call was struck. Start-up asks for the executable's path once (for
 // the stack's end) and reads the thread's id before it names the thread; the
-// launch road asks twice, first right after naming, the second time only
-// after the first worked.
-TEST(failure_fault_rules, count_from_the_first_call_of_their_anchor) {
+// launch road asks twice, the second time into the buffer just allocated,
+// and only when the first worked.
+TEST(failure_fault_rules, strike_only_after_their_anchor) {
   SKIP_UNLESS_PRELOADABLE();
   struct {
     const char* faults;
@@ -326,7 +326,10 @@ TEST(failure_fault_rules, count_from_the_first_call_of_their_anchor) {
       // Calls before the anchor are never refused.
       {"getauxval#31 after execvp=fail",
        {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 ok"}},
-      {"getauxval#31 right after setname=fail", {"getauxval 31 ok", "setname 0 ok", "getauxval 31 fault"}},
+      // After any allocation every query would fail, and the second would
+      // never come; right after one, only the second does.
+      {"getauxval#31 right after malloc=fail",
+       {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 fault"}},
       // Other calls come between reading the id and the path's queries.
       {"getauxval#31 right after gettid=fail",
        {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 ok"}},

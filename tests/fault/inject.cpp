@@ -11,7 +11,7 @@
 //
 // VELQUIN_FAULT holds rules separated by ';':
 //
-//   CALL[@N[+]][#DETAIL]=ACTION
+//   CALL[@N[+]][#DETAIL][ [right ]after PREV[#DETAIL]]=ACTION
 //
 //   CALL    write (descriptor 2 only), malloc (also calloc and realloc),
 //           fcntl, open, dup, mmap, munmap, mincore, mprotect, sigaltstack,
@@ -23,6 +23,16 @@
 //           every later one; no @ means every call
 //   #DETAIL only calls whose detail (below) is this number; @N then counts
 //           among those
+//   after PREV
+//           only calls made after the first call PREV (of that detail when
+//           #DETAIL follows it); @N then counts from there. A count from the
+//           start of the process quietly picks another call as soon as the
+//           launcher allocates or locks once more or once less anywhere
+//           before; counted from a call that comes shortly before the one
+//           meant, it stays on that one
+//   right after PREV
+//           only calls that come directly after a call PREV, with no other
+//           call in between (of those the log shows)
 //   ACTION  an error name (EINTR, ENOSPC, ...): fail with it; short<K>: write
 //           takes at most K bytes; zero: write returns 0;
 //           fail: malloc returns null, getauxval returns 0 (no path);
@@ -48,7 +58,8 @@
 // The detail of a call is the byte count for write, the size for malloc,
 // the signal for sigaction, the descriptor for fcntl and dup, the error
 // number for strerror_r, the type for getauxval, 1 for a sigaltstack call
-// that installs and 0 for one that only asks, and 0 otherwise.
+// that installs and 0 for one that only asks, 1 for an mmap that asks for
+// an address and 0 for one that lets the kernel choose, and 0 otherwise.
 //
 // Only a program whose executable's file name is velquin-daemon is affected
 // (the companion it starts inherits the preload and the variables, and must
@@ -129,6 +140,12 @@ struct rule {
   bool and_later;
   bool has_detail;
   long detail;
+  bool has_anchor;  // counts only after the first call `anchor`
+  bool right_after;  // only directly after a call `anchor`
+  call_kind anchor;
+  bool anchor_has_detail;
+  long anchor_detail;
+  bool anchor_seen;  // right after: the previous call was the anchor
   action_kind action;
   long value;  // the error number, or the short count
   long seen;   // matching calls so far
@@ -242,16 +259,25 @@ void configure() {
   }
 }
 
+// The call named at `*text`, followed by one of `next`; moves past the
+// name. call_kinds when there is none.
+call_kind parse_call(const char** text, const char* next) {
+  for (int kind = 0; kind < call_kinds; ++kind) {
+    size_t length = strlen(call_names[kind]);
+    if (strncmp(*text, call_names[kind], length) == 0 && (*text)[length] != '\0' &&
+        strchr(next, (*text)[length]) != nullptr) {
+      *text += length;
+      return static_cast<call_kind>(kind);
+    }
+  }
+  return call_kinds;
+}
+
 void parse_rule(const char* text, const char* end) {
   rule r{};
-  int kind = 0;
-  for (; kind < call_kinds; ++kind) {
-    size_t length = strlen(call_names[kind]);
-    if (strncmp(text, call_names[kind], length) == 0 && strchr("@#=", text[length]) != nullptr) break;
-  }
-  const char* p = text + (kind < call_kinds ? strlen(call_names[kind]) : 0);
-  bool ok = kind < call_kinds;
-  r.call = static_cast<call_kind>(kind);
+  const char* p = text;
+  r.call = parse_call(&p, "@# =");
+  bool ok = r.call != call_kinds;
   if (ok && *p == '@') {
     ++p;
     r.nth = parse_number(&p);
@@ -265,7 +291,22 @@ void parse_rule(const char* text, const char* end) {
     r.has_detail = true;
     r.detail = parse_number(&p);
   }
-  ok = ok && *p++ == '=';
+  if (ok && starts_with(p, " right after ")) {
+    p += 6;
+    r.right_after = true;
+  }
+  if (ok && starts_with(p, " after ")) {
+    p += 7;
+    r.has_anchor = true;
+    r.anchor = parse_call(&p, "#=");
+    ok = r.anchor != call_kinds;
+    if (ok && *p == '#') {
+      ++p;
+      r.anchor_has_detail = true;
+      r.anchor_detail = parse_number(&p);
+    }
+  }
+  ok = ok && (!r.right_after || r.has_anchor) && *p++ == '=';
   if (ok) {
     size_t length = static_cast<size_t>(end - p);
     auto is = [&](const char* word) { return length == strlen(word) && strncmp(p, word, length) == 0; };
@@ -331,7 +372,11 @@ const rule* check(call_kind call, long detail) {
   const rule* chosen = nullptr;
   for (int i = 0; i < rule_count; ++i) {
     rule& r = rules[i];
-    if (r.call != call || (r.has_detail && r.detail != detail)) continue;
+    // Strictly after the anchor: the anchor's own call never counts.
+    bool counted = !r.has_anchor || r.anchor_seen;
+    bool is_anchor = r.has_anchor && r.anchor == call && (!r.anchor_has_detail || r.anchor_detail == detail);
+    r.anchor_seen = r.right_after ? is_anchor : r.anchor_seen || is_anchor;
+    if (!counted || r.call != call || (r.has_detail && r.detail != detail)) continue;
     long index = ++r.seen;
     bool applies = r.nth == 0 || index == r.nth || (r.and_later && index > r.nth);
     if (applies && chosen == nullptr) chosen = &r;
@@ -472,7 +517,7 @@ long syscall(long number, ...) {
       r = check(call_dup, a[0]);
       break;
     case SYS_mmap:
-      r = check(call_mmap, 0);
+      r = check(call_mmap, a[0] != 0);
       if (r != nullptr && r->action == act_elsewhere) {
         a[0] = 0;
         a[3] &= ~static_cast<long>(MAP_FIXED | MAP_FIXED_NOREPLACE);

@@ -34,6 +34,7 @@ struct outcome {
   spawn_result result;
   std::string standard_error;  // with the pid made neutral
   long refused_size = -1;      // -1: no allocation was refused
+  bool road_fault = false;     // a call other than an allocation was made to fail
 };
 
 class allocation_sweep : public testing::TestWithParam<road> {
@@ -56,7 +57,10 @@ class allocation_sweep : public testing::TestWithParam<road> {
     std::ifstream in(log);
     std::string call, detail, result;
     while (in >> call >> detail >> result)
-      if (call == "malloc" && result == "fault") o.refused_size = std::stol(detail);
+      if (result == "fault") {
+        if (call == "malloc") o.refused_size = std::stol(detail);
+        else o.road_fault = true;
+      }
     return o;
   }
 
@@ -75,6 +79,9 @@ TEST_P(allocation_sweep, every_refusal_ends_as_documented) {
   outcome usual = run(0);
   ASSERT_TRUE(usual.result.spawn_error.empty()) << usual.result.spawn_error;
   ASSERT_FALSE(usual.result.timed_out);
+  // A road set by a failure of its own is that road only if the failure
+  // struck.
+  ASSERT_EQ(usual.road_fault, !GetParam().faults.empty()) << describe(usual.result);
 
   const std::string note = "note: run with `VELQUIN_BACKTRACE=1` environment variable to display a backtrace\n";
   long n = 1;
@@ -122,7 +129,7 @@ const road roads[] = {
     {"argument_not_utf8", true, {"ok", "bad\xff"}, ""},
     // Writing the line's first piece fails: the fatal report follows, and
     // building its message allocates.
-    {"diagnostic_line_fails", false, {}, "write#31=ENOSPC"},
+    {"diagnostic_line_fails", false, {}, "write@1 after execvp=ENOSPC"},
     {"backtrace_requested", false, {"\xc0"}, "", {"VELQUIN_BACKTRACE=1"}, true},
 };
 INSTANTIATE_TEST_SUITE_P(, allocation_sweep, testing::ValuesIn(roads),

@@ -167,10 +167,13 @@ std::vector<failure_row> rows() {
   return {
       // ---- Finding the companion: failures only steer the choice.
       {"own_path_unknown", placement::both, "getauxval#31=fail", 0, 0, "", "velquin"},
-      {"own_path_second_query_fails", placement::both, "getauxval@2#31=fail", 0, 0, "", "velquin"},
+      // The path is asked for twice: its size, then its bytes into the
+      // buffer just allocated. (Start-up asks once before, for the stack.)
+      {"own_path_second_query_fails", placement::both, "getauxval#31 right after malloc=fail", 0, 0, "", "velquin"},
       {"candidate_stat_fails", placement::both, "stat=EACCES", 0, 0, "", "velquin"},
       {"candidate_stat_loops", placement::both, "stat=ELOOP", 0, 0, "", "velquin"},
-      {"bare_name_refused", placement::none, "malloc#7=fail", abort, SIGABRT,
+      // The candidate's stat fails; the copy of the bare name comes next.
+      {"bare_name_refused", placement::none, "malloc@1 after stat=fail", abort, SIGABRT,
        "memory allocation of 7 bytes failed\n{note}", nullptr},
 
       // ---- The replacement.
@@ -214,7 +217,7 @@ std::vector<failure_row> rows() {
       // A positive result still leaves usable text in the buffer.
       {"strerror_r_positive_is_accepted", placement::none, "strerror_r=ERANGE", 1, 0,
        exec_line + os_error(ENOENT) + "\n", nullptr},
-      {"standard_error_lock_fails", placement::none, "mutex_lock@2=EINVAL", abort, SIGABRT,
+      {"standard_error_lock_fails", placement::none, "mutex_lock@1 after execvp=EINVAL", abort, SIGABRT,
        fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}", nullptr},
       {"environment_lock_fails", placement::none, "rwlock_rdlock=EAGAIN", abort, SIGABRT,
        "panicked at {loc}:\nfailed to take the environment lock\nthread panicked while processing panic. aborting.\n",
@@ -225,14 +228,18 @@ std::vector<failure_row> rows() {
        "\nthread 'main' (1) panicked at {loc}:\nan argument that had to be well-formed UTF-8 is not: \"\\xFF\"\n{note}",
        nullptr, bad_argument},
       {"fatal_report_cannot_be_written", placement::none, "write=ENOSPC", abort, SIGABRT, "", nullptr, bad_argument},
-      {"fatal_while_reporting", placement::none, "mutex_lock@2=EINVAL", abort, SIGABRT,
+      // A report reads its backtrace setting under the environment lock,
+      // then takes its own lock.
+      {"fatal_while_reporting", placement::none, "mutex_lock@1 after rwlock_rdlock=EINVAL", abort, SIGABRT,
        "panicked at {loc}:\n\nthread panicked while processing panic. aborting.\n", nullptr, bad_argument},
-      {"allocation_fails_while_reporting_one", placement::none, "malloc#7=fail;mutex_lock@2=EINVAL;malloc#22=fail",
-       abort, SIGABRT,
+      {"allocation_fails_while_reporting_one", placement::none,
+       "malloc@1 after stat=fail;mutex_lock@1 after rwlock_rdlock=EINVAL;malloc@1 after rwlock_rdlock=fail", abort,
+       SIGABRT,
        "memory allocation of 7 bytes failed\nmemory allocation of 22 bytes failed\n"
        "skipping backtrace printing to avoid potential recursion\n",
        nullptr},
-      {"clean_up_fails", placement::none, "mutex_lock@3=EINVAL", abort, SIGABRT,
+      // The clean-up gives back the alternate stack, then leaves the registry.
+      {"clean_up_fails", placement::none, "mutex_lock right after munmap=EINVAL", abort, SIGABRT,
        exec_line + os_error(ENOENT) + "\n" + fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}",
        nullptr},
 
@@ -264,7 +271,7 @@ std::vector<failure_row> rows() {
        nullptr, {{"mmap", 3}, {"munmap", 1}, {"mincore", 1}, {"mprotect", 2}}, emulator_maps_whole_stack},
       {"guard_page_put_elsewhere_and_place_taken", placement::next_to_it, "mmap@1=elsewhere;mincore=mapped", 0, 0,
        "", "{root}/bin/velquin", nullptr, {{"mmap", 2}, {"munmap", 1}, {"mprotect", 1}}, emulator_maps_whole_stack},
-      {"guard_page_put_elsewhere_then_refused", placement::next_to_it, "mmap@1=elsewhere;mmap@2=ENOMEM", abort,
+      {"guard_page_put_elsewhere_then_refused", placement::next_to_it, "mmap@1#1=elsewhere;mmap@2#1=ENOMEM", abort,
        SIGABRT, fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr, nullptr,
        {}, emulator_maps_whole_stack},
       {"guard_page_not_protected", placement::next_to_it, "mprotect@1=ENOMEM", abort, SIGABRT,
@@ -277,8 +284,8 @@ std::vector<failure_row> rows() {
        exec_line + os_error(ENOENT) + "\n", nullptr, nullptr, {{"mmap", 1}, {"sigaltstack", 1}}},
       {"handlers_cannot_be_installed", placement::next_to_it, "sigaction#11=EINVAL;sigaction#7=EINVAL;sigaltstack#1=EINVAL", 0, 0, "",
        "{root}/bin/velquin"},
-      {"allocation_report_cannot_read_its_setting", placement::none, "malloc#7=fail;rwlock_rdlock@1=EAGAIN", abort,
-       SIGABRT,
+      {"allocation_report_cannot_read_its_setting", placement::none, "malloc@1 after stat=fail;rwlock_rdlock@1=EAGAIN",
+       abort, SIGABRT,
        "memory allocation of 7 bytes failed\n" + fatal_head + "failed to take the environment lock\n{note}",
        nullptr},
       // Without the executable's path the stack's end is looked up in /proc;
@@ -290,13 +297,61 @@ std::vector<failure_row> rows() {
        {{"mmap", 1}, {"sigaction", 6}}},
       {"stack_cannot_be_found", placement::both, "getauxval#31=fail;open@1=ENOENT", 0, 0, "", "velquin", nullptr,
        {{"mmap", 1}}},
-      {"registry_lock_fails", placement::next_to_it, "mutex_lock@1=EINVAL", abort, SIGABRT,
+      // The guard's registration reads the thread's id, then takes the lock.
+      {"registry_lock_fails", placement::next_to_it, "mutex_lock@1 after gettid=EINVAL", abort, SIGABRT,
        fatal_head + "failed to lock mutex: " + os_error(EINVAL) + "\n{note}", nullptr},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(, failure_table, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<failure_row>& info) { return info.param.name; });
+
+// A rule with an anchor counts its calls from the anchor's first call, or
+// takes only calls right after the anchor, so that the rows above refuse the
+// call they mean however many calls of the kind come earlier; the log shows
+// which call was struck. Start-up asks for the executable's path once (for
+// the stack's end) and reads the thread's id before it names the thread; the
+// launch road asks twice, the second time into the buffer just allocated,
+// and only when the first worked.
+TEST(failure_fault_rules, strike_only_after_their_anchor) {
+  SKIP_UNLESS_PRELOADABLE();
+  struct {
+    const char* faults;
+    std::vector<std::string> path_queries;  // the log's setname and AT_EXECFN lines
+  } cases[] = {
+      {"getauxval@2#31 after setname=fail",
+       {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 fault"}},
+      // The anchor's own call is not counted.
+      {"getauxval#31 after getauxval#31=fail", {"getauxval 31 ok", "setname 0 ok", "getauxval 31 fault"}},
+      // Calls before the anchor are never refused.
+      {"getauxval#31 after execvp=fail",
+       {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 ok"}},
+      // After any allocation every query would fail, and the second would
+      // never come; right after one, only the second does.
+      {"getauxval#31 right after malloc=fail",
+       {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 fault"}},
+      // Other calls come between reading the id and the path's queries.
+      {"getauxval#31 right after gettid=fail",
+       {"getauxval 31 ok", "setname 0 ok", "getauxval 31 ok", "getauxval 31 ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    layout tree;
+    tree.install_launcher("bin");
+    tree.install_companion_on_path();
+    spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string());
+    fs::path log = tree.at("fault.log");
+    preload_faults(options, c.faults, log.string());
+    spawn_result result = spawn(options);
+    ASSERT_TRUE(result.report.has_value()) << describe(result);
+    std::string text = read_whole(log);
+    std::vector<std::string> path_queries;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("setname ") || line.starts_with("getauxval 31 ")) path_queries.push_back(line);
+    EXPECT_EQ(path_queries, c.path_queries) << text;
+  }
+}
 
 // What the companion finds when start-up could not act on a descriptor: a
 // failed test of descriptor 1 (other than EBADF) leaves it closed, and a

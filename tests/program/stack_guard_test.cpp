@@ -144,7 +144,7 @@ const fault_case fault_cases[] = {
     {"overflow_stack_found_in_proc", "execvp=overflow;getauxval#31=fail", {}, SIGABRT, true},
     // A kernel that moves the page (before 4.17, qemu-user): it is given
     // back and placed where it belongs, and guards as well.
-    {"overflow_guard_placed_after_a_moved_hint", "execvp=overflow;mmap@1=elsewhere", {}, SIGABRT, true},
+    {"overflow_guard_placed_after_a_moved_hint", "execvp=overflow;mmap@1#1=elsewhere", {}, SIGABRT, true},
     // No guard page where its place is taken: the overflow ends as a plain
     // fault, never with a report about a page that is not there.
     {"overflow_guard_place_taken", "execvp=overflow;mmap@1=EEXIST", {}, SIGSEGV, false, emulator_maps_whole_stack},

@@ -135,8 +135,10 @@ if [ "$inside" = 1 ]; then
   check_mode /usr/local/share/man/man1/velquin-daemon.1 644
   starts=$(grep '^ExecStart=' /usr/local/lib/systemd/system/velquin-daemon.service)
   [ "$starts" = "ExecStart=/usr/local/bin/velquin-daemon" ] || fail "the installed unit starts: $starts"
-  [ -d "$work/sources/build" ] || fail "the source install's commands made no build folder named build"
-  built_tests=$(find "$work/sources/build" -name '*_tests' -type f)
+  # A folder of its own, never make test's build/.
+  [ -d "$work/sources/build-install" ] || fail "the source install's commands made no build folder named build-install"
+  [ ! -e "$work/sources/build" ] || fail "the source install's commands used build/, make test's folder"
+  built_tests=$(find "$work/sources/build-install" -name '*_tests' -type f)
   [ -z "$built_tests" ] || fail "the source install built tests: $built_tests"
   account=$(getent passwd velquin) || fail "no velquin account after the source install's commands"
   case $account in

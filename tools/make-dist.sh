@@ -4,9 +4,9 @@
 # DIST (emptied first):
 #
 #   velquin-daemon-VERSION.tar.gz                the source release (tools/make-source-tarball.sh)
-#   velquin-daemon-VERSION-linux-x86_64.tar.gz   static musl launcher (stripped),
-#   velquin-daemon-VERSION-linux-aarch64.tar.gz  its manual page, README.md, LICENSE
-#   velquin-daemon-VERSION-macos.tar.gz          universal binary (x86_64, arm64), the same
+#   velquin-daemon-VERSION-linux-x86_64.tar.gz   static musl launcher (stripped), its manual
+#   velquin-daemon-VERSION-linux-aarch64.tar.gz  page, unit and sysusers.d entry, README.md, LICENSE
+#   velquin-daemon-VERSION-macos.tar.gz          universal binary (x86_64, arm64), its page, ...
 #   velquin-daemon_VERSION_amd64.deb             tools/build-deb.sh (dpkg-buildpackage)
 #   velquin-daemon-dbgsym_VERSION_amd64.deb      its debug symbols
 #   velquin-daemon_VERSION_arm64.deb             the same, cross-built
@@ -39,29 +39,15 @@ trap 'rm -rf "$stage"' EXIT
 rm -rf "$dist"
 mkdir -p "$dist"
 
-# pack NAME LAUNCHER MANUAL-PAGE: NAME.tar.gz holding the folder NAME/ with
-# the launcher, its manual page, README.md and LICENSE.
-pack() {
-  local name=$1 launcher=$2 manual=$3
-  mkdir "$stage/$name"
-  cp "$launcher" "$stage/$name/velquin-daemon"
-  cp "$manual" "$stage/$name/velquin-daemon.1"
-  cp README.md LICENSE "$stage/$name/"
-  chmod 0755 "$stage/$name" "$stage/$name/velquin-daemon"
-  chmod 0644 "$stage/$name/velquin-daemon.1" "$stage/$name/README.md" "$stage/$name/LICENSE"
-  tar --create --format=ustar --sort=name --mtime="@$SOURCE_DATE_EPOCH" \
-      --owner=0 --group=0 --numeric-owner -C "$stage" "$name" | gzip -9n > "$dist/$name.tar.gz"
-}
-
 # The static launchers, stripped by the binutils of their architecture.
 strip -o "$stage/x86_64" "$build-musl/velquin-daemon"
-pack "velquin-daemon-$version-linux-x86_64" "$stage/x86_64" "$build-musl/velquin-daemon.1"
+tools/pack-tarball.sh "$dist" "velquin-daemon-$version-linux-x86_64" "$stage/x86_64" "$build-musl"
 aarch64-linux-gnu-strip -o "$stage/aarch64" "$build-aarch64-musl/velquin-daemon"
-pack "velquin-daemon-$version-linux-aarch64" "$stage/aarch64" "$build-aarch64-musl/velquin-daemon.1"
+tools/pack-tarball.sh "$dist" "velquin-daemon-$version-linux-aarch64" "$stage/aarch64" "$build-aarch64-musl"
 # The macOS binary as tools/build-macos.sh made and checked it: its arm64
 # slice is signed (ad hoc, as macOS requires there), and stripping it here
 # would break the signature.
-pack "velquin-daemon-$version-macos" "$build-macos/velquin-daemon" "$build-macos/x86_64/velquin-daemon.1"
+tools/pack-tarball.sh "$dist" "velquin-daemon-$version-macos" "$build-macos/velquin-daemon" "$build-macos/x86_64"
 
 tools/make-source-tarball.sh "$dist" >/dev/null
 

@@ -117,13 +117,13 @@ deb:
 # Everything a release publishes, from this commit, into $(DIST): the static
 # launchers for Linux (x86-64, AArch64) and the universal macOS binary as
 # tarballs, the Debian packages for amd64 and arm64 with their -dbgsym
-# packages, and SHA256SUMS. The tarballs reuse whatever their build folders
-# hold; the packages are built afresh by tools/build-deb.sh, arm64 with
-# Debian's cross toolchain (tools/setup-qemu-aarch64.sh installs it, and
-# libc6:arm64 for the package's dependencies).
-dist: musl musl-aarch64 macos
+# packages, and SHA256SUMS. tools/make-dist.sh checks its tools first and
+# keeps each step's log in $(BUILD)-dist-logs/; the tarballs' launchers are
+# brought up to date in their build folders, the packages built afresh by
+# tools/build-deb.sh, arm64 with Debian's cross toolchain.
+dist:
 	tools/make-dist.sh $(BUILD) $(DIST)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-demo $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos $(BUILD)-musl $(BUILD)-aarch64 $(BUILD)-aarch64-musl \
-	  $(DIST)
+	  $(BUILD)-dist-logs $(DIST)

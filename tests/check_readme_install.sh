@@ -63,7 +63,7 @@ run_block() {
 
 # The account, and nothing else, written into the private /etc: the
 # velquin entry in the four account files (systemd-sysusers may keep the old
-# ones as backups, name-, and leave its lock), which are then put aside.
+# ones as backups, name-, and leave its lock).
 check_account() {
   account=$(getent passwd velquin) || fail "no velquin account after $1"
   case $account in
@@ -73,8 +73,17 @@ check_account() {
   writes=$(cd "$private/etc-upper" && find . -mindepth 1 | sed 's|^\./||' |
     grep -v -x -e 'passwd-' -e 'group-' -e 'shadow-' -e 'gshadow-' -e '.pwd.lock' | sort | tr '\n' ' ')
   [ "$writes" = "group gshadow passwd shadow " ] || fail "$1 wrote into /etc: $writes"
-  rm -f "$private/etc-upper/"*- "$private/etc-upper/.pwd.lock" "$private/etc-upper/passwd" \
-    "$private/etc-upper/group" "$private/etc-upper/shadow" "$private/etc-upper/gshadow"
+}
+
+# private_tree TREE: /TREE as an overlay of the machine's, whose changes go
+# to a folder of their own, empty now.
+private_tree() {
+  if [ -d "$private/$1-upper" ]; then
+    umount "/$1"
+    rm -rf "${private:?}/$1-upper" "${private:?}/$1-work"
+  fi
+  mkdir "$private/$1-upper" "$private/$1-work"
+  mount -t overlay overlay -o "lowerdir=/$1,upperdir=$private/$1-upper,workdir=$private/$1-work" "/$1"
 }
 
 # The unit installed under /usr/local must start the launcher there.
@@ -84,15 +93,14 @@ check_unit() {
   [ "$starts" = "ExecStart=/usr/local/bin/velquin-daemon" ] || fail "the unit $1 installed starts: $starts"
 }
 
-# Nothing may land outside /usr/local but the account in /etc.
+# Nothing may land outside /usr/local and /etc (where check_account
+# looks).
 check_writes() {
   for tree in usr var opt; do
     [ -d "$private/$tree-upper" ] || continue
     written=$(cd "$private/$tree-upper" && find . -mindepth 1 | sed "s|^\.|/$tree|")
     [ -z "$written" ] || fail "$1 wrote outside /usr/local: $written"
   done
-  written=$(cd "$private/etc-upper" && find . -mindepth 1 | sed 's|^\./||' | sort | tr '\n' ' ')
-  [ "$written" = "$2" ] || fail "$1 wrote into /etc: '$written' (expected '$2')"
 }
 
 # The launcher at $1 must start the companion next to it, with the
@@ -121,8 +129,7 @@ if [ "$inside" = 1 ]; then
   mount -t tmpfs private "$private"
   for tree in etc usr var opt; do
     [ -d "/$tree" ] || continue
-    mkdir "$private/$tree-upper" "$private/$tree-work"
-    mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$private/$tree-upper,workdir=$private/$tree-work" "/$tree"
+    private_tree "$tree"
   done
   mount -t tmpfs usr-local /usr/local
 
@@ -145,11 +152,13 @@ if [ "$inside" = 1 ]; then
   check_account "the tarball's commands"
   cp "$probe" /usr/local/bin/velquin
   check_starts /usr/local/bin/velquin-daemon
-  check_writes "the tarball's commands" ""
+  check_writes "the tarball's commands"
   echo "tarball: installed the launcher, its page, the unit and the account, and started the companion next to it"
 
-  # From the sources, on a machine where nothing is installed yet.
+  # From the sources, on a machine where nothing is installed yet: no
+  # account either.
   umount /usr/local
+  private_tree etc
   mount -t tmpfs usr-local /usr/local
   run_block source "$work/sources"
   for file in bin/velquin-daemon share/man/man1/velquin-daemon.1 lib/systemd/system/velquin-daemon.service \
@@ -167,7 +176,7 @@ if [ "$inside" = 1 ]; then
   check_account "the source install's commands"
   cp "$probe" /usr/local/bin/velquin
   check_starts /usr/local/bin/velquin-daemon
-  check_writes "the source install's commands" ""
+  check_writes "the source install's commands"
   echo "source: installed the launcher, its page, the unit and the account"
   exit 0
 fi

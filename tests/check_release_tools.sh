@@ -57,7 +57,7 @@ check_equal "each missing tool named with its package" "$missing" \
   "make=build-essential g++=build-essential build-essential=build-essential readelf=build-essential strip=build-essential npm=npm node=npm python3=python3 llvm-objdump or llvm-objdump-14=llvm llvm-nm or llvm-nm-14=llvm dpkg-buildpackage=dpkg-dev dh=debhelper aarch64-linux-gnu-gcc=crossbuild-essential-arm64 aarch64-linux-gnu-strip=crossbuild-essential-arm64"
 install=$(sed -n '/^Install them with:$/{n;s/^  //p}' <<<"$output")
 check_equal "the command that installs them" "$install" \
-  "sudo apt-get update && sudo apt-get install -y build-essential npm python3 llvm dpkg-dev debhelper crossbuild-essential-arm64"
+  "sudo apt-get update && sudo apt-get install -y --no-install-recommends build-essential npm python3 llvm dpkg-dev debhelper crossbuild-essential-arm64"
 
 # Only libc6:arm64 missing: the architecture added before the install.
 fake_bin "$work/arm64" "build-essential" "${every_tool[@]}"
@@ -65,5 +65,5 @@ output=$(check_tools "$work/arm64")
 status=$?
 install=$(sed -n '/^Install them with:$/{n;s/^  //p}' <<<"$output")
 check_equal "only libc6:arm64 missing: status, the command" "$status|$install" \
-  "1|sudo dpkg --add-architecture arm64 && sudo apt-get update && sudo apt-get install -y libc6:arm64"
+  "1|sudo dpkg --add-architecture arm64 && sudo apt-get update && sudo apt-get install -y --no-install-recommends libc6:arm64"
 checks_summary "make dist's tools" || { echo "$output"; exit 1; }

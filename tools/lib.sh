@@ -152,15 +152,23 @@ cached_root() {
 # fresh_root WORK: a throwaway copy of the cached minimal root (cached_root
 # plain-root) at WORK/root, as a fresh machine would be: nothing installed
 # but Debian's minimal base. This machine's /proc, /sys, /dev and /dev/pts
-# are mounted in it, and its resolv.conf copied, so that apt-get works
-# there; fresh_root_remove WORK unmounts them and removes WORK (call it from
-# an EXIT trap). Status 1 when the root cannot be built here.
+# are mounted in it, and its network set-up copied, so that the network
+# works there as here: resolv.conf, and the certificate authorities this
+# machine adds to the system's (/usr/local/share/ca-certificates), which
+# the root's ca-certificates takes in when a package installs it (npm's
+# downloads, through a network that presents its own certificates, need
+# them). fresh_root_remove WORK unmounts them and removes WORK (call it
+# from an EXIT trap). Status 1 when the root cannot be built here.
 fresh_root() {
   local work=$1 cache fs
   cache=$(cached_root plain-root "") || return 1
   cp -a "$cache" "$work/root" || return 1
   rm -f "$work/root/.complete"
   cp /etc/resolv.conf "$work/root/etc/resolv.conf"
+  if [ -d /usr/local/share/ca-certificates ]; then
+    mkdir -p "$work/root/usr/local/share/ca-certificates"
+    cp -r /usr/local/share/ca-certificates/. "$work/root/usr/local/share/ca-certificates/"
+  fi
   for fs in proc sys dev dev/pts; do
     mount --bind "/$fs" "$work/root/$fs" || return 1
   done

@@ -72,7 +72,7 @@ packages() {
 # install_line PACKAGE...: the command that installs them (arm64's first
 # needs the architecture added).
 install_line() {
-  local line="sudo apt-get update && sudo apt-get install -y $*"
+  local line="sudo apt-get update && sudo apt-get install -y --no-install-recommends $*"
   case " $* " in *:arm64\ *) line="sudo dpkg --add-architecture arm64 && $line" ;; esac
   echo "$line"
 }

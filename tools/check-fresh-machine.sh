@@ -87,12 +87,12 @@ check_status "source install: the unit in /usr/local" "ExecStart=/usr/local/bin/
 page=$(cat "$root/usr/local/share/man/man1/velquin-daemon.1" 2>/dev/null)
 check_status "source install: its manual page's drop-in" "ExecStart=/usr/local/bin/velquin-daemon" \
   contains "$page" '^ExecStart=/usr/local/bin/velquin-daemon '
-check_status "source install: the velquin account" "$(in_root "$root" getent passwd velquin)" in_root "$root" getent passwd velquin
+check_match "source install: the velquin account" "$(in_root "$root" getent passwd velquin)" 'velquin:x:[0-9]+:[0-9]+:velquin daemon:/var/lib/velquin:.*' 
 
 echo "==== make test in a build/ configured otherwise, after a test source changed (in the fresh root)"
 generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$root$clone/build/CMakeCache.txt")
 echo "build/: generator $generator, tests built, then turned off; ninja installed; a test added"
-run_logged "tests turned off in build/" sh -c "cd $clone && cmake -S . -B build -DVELQUIN_TESTS=OFF"
+run_logged "tests turned off in build" sh -c "cd $clone && cmake -S . -B build -DVELQUIN_TESTS=OFF"
 run_logged "installing ninja" apt-get install -y -q ninja-build
 word="rebuilt-$(date +%s)-$$"
 cat >>"$root$clone/tests/unit/utf8_test.cpp" <<EOF

@@ -99,7 +99,7 @@ run_logged "the README's install line for the package" sh -c "cd $clone/dist && 
 status=0
 check_equal "package: installed" "$(in_root "$root" dpkg-query -W -f '${Version} ${db:Status-Status}' velquin-daemon)" \
   "$version installed"
-check_status "package: the velquin account" "$(in_root "$root" getent passwd velquin)" in_root "$root" getent passwd velquin
+check_match "package: the velquin account" "$(in_root "$root" getent passwd velquin)" 'velquin:x:[0-9]+:[0-9]+:velquin daemon:/var/lib/velquin:.*' 
 page=$(zcat "$root/usr/share/man/man1/velquin-daemon.1.gz" 2>/dev/null)
 check_status "package: its manual page's drop-in" "ExecStart=/usr/bin/velquin-daemon" \
   contains "$page" '^ExecStart=/usr/bin/velquin-daemon '

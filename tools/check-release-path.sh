@@ -64,7 +64,8 @@ echo "==== make dist on a bare machine (in the fresh root)"
 output=$(in_root "$root" sh -c "cd $clone && bash tools/make-dist.sh" 2>&1)
 status=$?
 echo "$output" | sed 's/^/    /'
-check_equal "bare machine: make dist stops" "$status" 1
+check_match "bare machine: make dist stops, saying why first" "$status ${output%%$'\n'*}" \
+  "1 make dist cannot start: [0-9]+ of the tools it runs are missing here .*"
 check_status "bare machine: before building" "no build-dist-logs/" [ ! -e "$root$clone/build-dist-logs" ]
 named=$(sed -n '/^Install them with:$/{n;s/.*apt-get install -y --no-install-recommends //p}' <<<"$output" | tr ' ' '\n' | sort | xargs)
 check_equal "bare machine: the packages its install line names" "$named" \

@@ -113,12 +113,12 @@ case ${1:-} in
   --packages) packages; exit 0 ;;
   --check) check_tools; exit ;;
 esac
+check_tools || exit 1
 build=${1:-build}
 dist=${2:-dist}
 version=$(project_version .)
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export JOBS=${JOBS:-2}
-check_tools || exit 1
 
 logs=$build-dist-logs
 rm -rf "$logs"

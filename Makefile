@@ -3,38 +3,46 @@
 # `make test` builds everything and runs every test.
 BUILD ?= build
 JOBS ?= 2
+# The scripts that build (tools/build-*.sh, tools/make-dist.sh) read it too.
+export JOBS
 CMAKE_FLAGS ?= -DVELQUIN_WERROR=ON
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+NINJA := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# Ninja for a new build folder when it is here. A folder configured before
+# keeps its generator (CMake refuses to switch one): ninja installed since
+# then, or a folder configured by hand with another, needs no `make clean`.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(NINJA))
 
-.PHONY: all build demo test bench sanitize fuzz macos musl musl-aarch64 test-musl aarch64 test-aarch64 deb dist clean
+.PHONY: all build demo test tests-built bench sanitize fuzz macos musl musl-aarch64 test-musl aarch64 test-aarch64 deb dist clean
 
 all: build
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(NINJA) $(CMAKE_FLAGS)
 
 # Configured every time (a second run takes a moment): a configure that
 # failed for a missing package succeeds once the package is there, with no
 # `make clean` in between.
 build:
-	cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Only what the demo runs, in a folder of its own: no test framework needed.
 demo:
-	cmake -S . -B $(BUILD)-demo $(GENERATOR) -DVELQUIN_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)-demo $(call generator,$(BUILD)-demo) -DVELQUIN_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-demo -j$(JOBS) --target velquin-daemon velquin-probe
 	sh demo/run.sh $(BUILD)-demo
 
-# Then each skipped test with its reason (ctest shows only that it skipped),
-# and each test that a missing tool kept out.
-test: build
-	status=0; ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure || status=$$?; \
-	  if command -v python3 >/dev/null; then python3 tools/skipped-tests.py $(BUILD); \
-	  else echo "python3 is missing: the skipped tests' reasons are not listed"; fi; \
-	  if [ -s $(BUILD)/tests-not-registered.txt ]; then \
-	    echo "not registered, a tool missing:"; sed 's/^/  /' $(BUILD)/tests-not-registered.txt; fi; \
-	  exit $$status
+# The tests of this tree, whatever the folder was configured with before
+# (tests off, as a source install leaves them, or another generator): they
+# are turned on, built and run, then each skipped test is listed with its
+# reason (ctest shows only that it skipped), and each test that a missing
+# tool kept out (tools/run-tests.sh).
+test: tests-built
+	tools/run-tests.sh $(BUILD)
+
+tests-built:
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(CMAKE_FLAGS) -DVELQUIN_TESTS=ON
+	cmake --build $(BUILD) -j$(JOBS)
 
 # Start-up cost against the simplest possible launcher (not a test).
 # The static musl launcher joins in when it is built (make musl).
@@ -49,14 +57,14 @@ bench: $(BUILD)/CMakeCache.txt
 # (LeakSanitizer cannot inspect a process that the kernel makes undumpable,
 # and says so on standard error).
 sanitize:
-	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DVELQUIN_SANITIZE=ON
+	cmake -S . -B $(BUILD)-asan $(call generator,$(BUILD)-asan) -DVELQUIN_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	ctest --test-dir $(BUILD)-asan -j$(JOBS) --output-on-failure
 
 # Each libFuzzer target for FUZZ_SECONDS (clang); crashes land in $(BUILD)-fuzz.
 FUZZ_SECONDS ?= 30
 fuzz:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz $(GENERATOR) -DVELQUIN_FUZZ=ON -DVELQUIN_TESTS=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz $(call generator,$(BUILD)-fuzz) -DVELQUIN_FUZZ=ON -DVELQUIN_TESTS=OFF
 	cmake --build $(BUILD)-fuzz -j$(JOBS)
 	set -e; cd $(BUILD)-fuzz; for target in directory_part utf8 quote; do \
 	  mkdir -p corpus/$$target; \
@@ -75,7 +83,7 @@ macos:
 musl:
 	tools/build-musl.sh x86_64 $(BUILD)-musl
 
-test-musl: build musl
+test-musl: tests-built musl
 	VELQUIN_TEST_LAUNCHER=$(BUILD)-musl/velquin-daemon VELQUIN_TEST_PROBE=$(BUILD)-musl/velquin-probe \
 	  $(BUILD)/tests/program/program_tests --gtest_brief=1
 
@@ -84,7 +92,7 @@ test-musl: build musl
 # whole-program tests against the musl launcher too
 # (tools/setup-qemu-aarch64.sh prepares the machine).
 $(BUILD)-aarch64/CMakeCache.txt:
-	cmake -S . -B $(BUILD)-aarch64 $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+	cmake -S . -B $(BUILD)-aarch64 $(NINJA) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 aarch64: $(BUILD)-aarch64/CMakeCache.txt musl-aarch64
@@ -109,13 +117,13 @@ deb:
 # Everything a release publishes, from this commit, into $(DIST): the static
 # launchers for Linux (x86-64, AArch64) and the universal macOS binary as
 # tarballs, the Debian packages for amd64 and arm64 with their -dbgsym
-# packages, and SHA256SUMS. The tarballs reuse whatever their build folders
-# hold; the packages are built afresh by tools/build-deb.sh, arm64 with
-# Debian's cross toolchain (tools/setup-qemu-aarch64.sh installs it, and
-# libc6:arm64 for the package's dependencies).
-dist: musl musl-aarch64 macos
+# packages, and SHA256SUMS. tools/make-dist.sh checks its tools first and
+# keeps each step's log in $(BUILD)-dist-logs/; the tarballs' launchers are
+# brought up to date in their build folders, the packages built afresh by
+# tools/build-deb.sh, arm64 with Debian's cross toolchain.
+dist:
 	tools/make-dist.sh $(BUILD) $(DIST)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-demo $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-macos $(BUILD)-musl $(BUILD)-aarch64 $(BUILD)-aarch64-musl \
-	  $(DIST)
+	  $(BUILD)-dist-logs $(DIST)

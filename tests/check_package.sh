@@ -44,6 +44,17 @@ check_service_files() {
   [ "$account" = 'u velquin - "velquin daemon" /var/lib/velquin' ] || fail "sysusers.d entry: $account"
   launcher=$(grep '^LAUNCHER=' "$tree/share/doc/velquin-daemon/examples/init.d-velquin")
   [ "$launcher" = "LAUNCHER=$prefix/bin/velquin-daemon" ] || fail "init script for $prefix: $launcher"
+  # The manual page names the paths of this install: a drop-in copied from
+  # it starts the launcher that is there.
+  page=$tree/share/man/man1/velquin-daemon.1
+  starts=$(grep '^ExecStart=/' "$page")
+  [ "$starts" = "ExecStart=$prefix/bin/velquin-daemon \\-\\-config /etc/velquin/velquin.conf" ] ||
+    fail "manual page for $prefix: $starts"
+  files=$(grep -E '^\.I /.*/velquin-daemon\.(service|conf)$|^\.I /.*/examples/init\.d-velquin$' "$page" | xargs)
+  [ "$files" = ".I ${unit_dir:-$prefix/lib/systemd/system}/velquin-daemon.service .I $prefix/lib/sysusers.d/velquin-daemon.conf .I $prefix/share/doc/velquin-daemon/examples/init.d-velquin" ] ||
+    fail "manual page for $prefix, FILES: $files"
+  left=$(grep -n '@[A-Z_]*@' "$page" || true)
+  [ -z "$left" ] || fail "manual page for $prefix, not configured: $left"
 }
 
 # copyright in Debian's machine-readable form with LICENSE's own text; the

@@ -7,12 +7,14 @@
 # on this machine. The commands are the indented code block that follows
 # each marker comment in README.md:
 #
-#   <!-- tested: tarball -->  run in a folder holding a tarball shaped like
-#       a release's (tools/make-dist.sh): velquin-daemon-VERSION-linux-x86_64/
-#       with the built launcher, its manual page, README.md and LICENSE.
-#       Then the launcher and its page must be in /usr/local/bin and
-#       /usr/local/share/man/man1, the same bytes, modes 755 and 644, and
-#       the launcher must start the companion put next to it.
+#   <!-- tested: tarball -->  run in a folder holding a tarball packed as a
+#       release's is (tools/pack-tarball.sh), velquin-daemon-VERSION-linux-x86_64,
+#       from the build: the launcher, its manual page, the unit, the
+#       sysusers.d entry, README.md and LICENSE. Then the launcher, its page
+#       and the unit must be in /usr/local, the same bytes, modes 755 and 644,
+#       the unit starting /usr/local/bin/velquin-daemon, the velquin account
+#       must exist (in the private /etc), and the launcher must start the
+#       companion put next to it.
 #   <!-- tested: source -->   run in a copy of the sources (no build
 #       folders). Then the launcher, its page, the unit and the sysusers.d
 #       entry must be under /usr/local, the unit starting
@@ -23,7 +25,7 @@
 # /opt but the account. `sudo` runs its command as it is (the test runs as
 # root, else skips); `<version>` stands for VERSION.
 #
-#   check_readme_install.sh SOURCE_DIR LAUNCHER MANUAL_PAGE PROBE VERSION
+#   check_readme_install.sh SOURCE_DIR BUILD_DIR PROBE VERSION
 set -eu
 . "$(dirname "$0")/../tools/lib.sh"
 
@@ -34,10 +36,10 @@ else
   inside=0
 fi
 source_dir=$1
-launcher=$2
-manual=$3
-probe=$4
-version=$5
+build=$2
+probe=$3
+version=$4
+launcher=$build/velquin-daemon
 readme=$source_dir/README.md
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -59,15 +61,46 @@ run_block() {
   (cd "$2" && sh "$2/.readme-$1.sh") 2>&1 || fail "README.md's $1 commands failed"
 }
 
-# Nothing may land outside /usr/local but the account in /etc.
+# The account, and nothing else, written into the private /etc: the
+# velquin entry in the four account files (systemd-sysusers may keep the old
+# ones as backups, name-, and leave its lock).
+check_account() {
+  account=$(getent passwd velquin) || fail "no velquin account after $1"
+  case $account in
+    velquin:x:*:*:velquin\ daemon:/var/lib/velquin:*) ;;
+    *) fail "the velquin account: $account" ;;
+  esac
+  writes=$(cd "$private/etc-upper" && find . -mindepth 1 | sed 's|^\./||' |
+    grep -v -x -e 'passwd-' -e 'group-' -e 'shadow-' -e 'gshadow-' -e '.pwd.lock' | sort | tr '\n' ' ')
+  [ "$writes" = "group gshadow passwd shadow " ] || fail "$1 wrote into /etc: $writes"
+}
+
+# private_tree TREE: /TREE as an overlay of the machine's, whose changes go
+# to a folder of their own, empty now.
+private_tree() {
+  if [ -d "$private/$1-upper" ]; then
+    umount "/$1"
+    rm -rf "${private:?}/$1-upper" "${private:?}/$1-work"
+  fi
+  mkdir "$private/$1-upper" "$private/$1-work"
+  mount -t overlay overlay -o "lowerdir=/$1,upperdir=$private/$1-upper,workdir=$private/$1-work" "/$1"
+}
+
+# The unit installed under /usr/local must start the launcher there.
+check_unit() {
+  starts=$(grep '^ExecStart=' /usr/local/lib/systemd/system/velquin-daemon.service) ||
+    fail "$1 put no unit in /usr/local/lib/systemd/system"
+  [ "$starts" = "ExecStart=/usr/local/bin/velquin-daemon" ] || fail "the unit $1 installed starts: $starts"
+}
+
+# Nothing may land outside /usr/local and /etc (where check_account
+# looks).
 check_writes() {
   for tree in usr var opt; do
     [ -d "$private/$tree-upper" ] || continue
     written=$(cd "$private/$tree-upper" && find . -mindepth 1 | sed "s|^\.|/$tree|")
     [ -z "$written" ] || fail "$1 wrote outside /usr/local: $written"
   done
-  written=$(cd "$private/etc-upper" && find . -mindepth 1 | sed 's|^\./||' | sort | tr '\n' ' ')
-  [ "$written" = "$2" ] || fail "$1 wrote into /etc: '$written' (expected '$2')"
 }
 
 # The launcher at $1 must start the companion next to it, with the
@@ -88,7 +121,7 @@ check_mode() {
 }
 
 if [ "$inside" = 1 ]; then
-  work=$6
+  work=$5
   private=$work/private
   # The overlays' changes live on a file system of their own, which an
   # overlay's upper folder needs (the machine's may be an overlay itself).
@@ -96,35 +129,36 @@ if [ "$inside" = 1 ]; then
   mount -t tmpfs private "$private"
   for tree in etc usr var opt; do
     [ -d "/$tree" ] || continue
-    mkdir "$private/$tree-upper" "$private/$tree-work"
-    mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$private/$tree-upper,workdir=$private/$tree-work" "/$tree"
+    private_tree "$tree"
   done
   mount -t tmpfs usr-local /usr/local
 
-  # The tarball, as a release packs it.
+  # The tarball, packed outside as a release packs it.
   name=velquin-daemon-$version-linux-x86_64
-  mkdir -p "$work/pack/$name" "$work/download"
-  cp "$launcher" "$work/pack/$name/velquin-daemon"
-  cp "$manual" "$work/pack/$name/velquin-daemon.1"
-  cp "$readme" "$source_dir/LICENSE" "$work/pack/$name/"
-  chmod 0755 "$work/pack/$name" "$work/pack/$name/velquin-daemon"
-  chmod 0644 "$work/pack/$name/velquin-daemon.1" "$work/pack/$name/README.md" "$work/pack/$name/LICENSE"
-  tar --create --owner=0 --group=0 --numeric-owner -C "$work/pack" "$name" | gzip -n > "$work/download/$name.tar.gz"
+  unpacked=$work/unpacked/$name
   run_block tarball "$work/download"
   installed=$(cd /usr/local && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-  [ "$installed" = "bin/velquin-daemon share/man/man1/velquin-daemon.1 " ] ||
+  [ "$installed" = "bin/velquin-daemon lib/systemd/system/velquin-daemon.service lib/sysusers.d/velquin-daemon.conf share/man/man1/velquin-daemon.1 " ] ||
     fail "the tarball's commands installed: $installed"
+  for file in bin/velquin-daemon:velquin-daemon:755 share/man/man1/velquin-daemon.1:velquin-daemon.1:644 \
+              lib/systemd/system/velquin-daemon.service:velquin-daemon.service:644 \
+              lib/sysusers.d/velquin-daemon.conf:velquin-daemon.sysusers:644; do
+    IFS=: read -r path packed mode <<<"$file"
+    cmp -s "$unpacked/$packed" "/usr/local/$path" || fail "/usr/local/$path is not the tarball's $packed"
+    check_mode "/usr/local/$path" "$mode"
+  done
   cmp -s "$launcher" /usr/local/bin/velquin-daemon || fail "/usr/local/bin/velquin-daemon is not the launcher"
-  cmp -s "$manual" /usr/local/share/man/man1/velquin-daemon.1 || fail "the installed manual page is not the launcher's"
-  check_mode /usr/local/bin/velquin-daemon 755
-  check_mode /usr/local/share/man/man1/velquin-daemon.1 644
+  check_unit "the tarball's commands"
+  check_account "the tarball's commands"
   cp "$probe" /usr/local/bin/velquin
   check_starts /usr/local/bin/velquin-daemon
-  check_writes "the tarball's commands" ""
-  echo "tarball: installed and started the companion next to it"
+  check_writes "the tarball's commands"
+  echo "tarball: installed the launcher, its page, the unit and the account, and started the companion next to it"
 
-  # From the sources, on a machine where nothing is installed yet.
+  # From the sources, on a machine where nothing is installed yet: no
+  # account either.
   umount /usr/local
+  private_tree etc
   mount -t tmpfs usr-local /usr/local
   run_block source "$work/sources"
   for file in bin/velquin-daemon share/man/man1/velquin-daemon.1 lib/systemd/system/velquin-daemon.service \
@@ -133,26 +167,16 @@ if [ "$inside" = 1 ]; then
   done
   check_mode /usr/local/bin/velquin-daemon 755
   check_mode /usr/local/share/man/man1/velquin-daemon.1 644
-  starts=$(grep '^ExecStart=' /usr/local/lib/systemd/system/velquin-daemon.service)
-  [ "$starts" = "ExecStart=/usr/local/bin/velquin-daemon" ] || fail "the installed unit starts: $starts"
-  [ -d "$work/sources/build" ] || fail "the source install's commands made no build folder named build"
-  built_tests=$(find "$work/sources/build" -name '*_tests' -type f)
+  check_unit "the source install's commands"
+  # A folder of its own, never make test's build/.
+  [ -d "$work/sources/build-install" ] || fail "the source install's commands made no build folder named build-install"
+  [ ! -e "$work/sources/build" ] || fail "the source install's commands used build/, make test's folder"
+  built_tests=$(find "$work/sources/build-install" -name '*_tests' -type f)
   [ -z "$built_tests" ] || fail "the source install built tests: $built_tests"
-  account=$(getent passwd velquin) || fail "no velquin account after the source install's commands"
-  case $account in
-    velquin:x:*:*:velquin\ daemon:/var/lib/velquin:*) ;;
-    *) fail "the velquin account: $account" ;;
-  esac
+  check_account "the source install's commands"
   cp "$probe" /usr/local/bin/velquin
   check_starts /usr/local/bin/velquin-daemon
-  # systemd-sysusers writes the four account files, and may keep the old
-  # ones as backups (name-) and leave its lock.
-  writes=$(cd "$private/etc-upper" && find . -mindepth 1 | sed 's|^\./||' |
-    grep -v -x -e 'passwd-' -e 'group-' -e 'shadow-' -e 'gshadow-' -e '.pwd.lock' | sort | tr '\n' ' ')
-  [ "$writes" = "group gshadow passwd shadow " ] || fail "the source install wrote into /etc: $writes"
-  rm -f "$private/etc-upper/"*- "$private/etc-upper/.pwd.lock" "$private/etc-upper/passwd" \
-    "$private/etc-upper/group" "$private/etc-upper/shadow" "$private/etc-upper/gshadow"
-  check_writes "the source install's commands" ""
+  check_writes "the source install's commands"
   echo "source: installed the launcher, its page, the unit and the account"
   exit 0
 fi
@@ -180,4 +204,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/sources"
 tar -C "$source_dir" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./dist -cf - . |
   tar -C "$work/sources" -xf -
-$enter bash "$0" --inside "$source_dir" "$launcher" "$manual" "$probe" "$version" "$work"
+# The tarball, and a copy unpacked to compare the installed files with.
+mkdir "$work/download" "$work/unpacked"
+SOURCE_DATE_EPOCH=0 "$source_dir/tools/pack-tarball.sh" "$work/download" "velquin-daemon-$version-linux-x86_64" \
+  "$launcher" "$build" || fail "tools/pack-tarball.sh could not pack the build"
+tar -xzf "$work/download/velquin-daemon-$version-linux-x86_64.tar.gz" -C "$work/unpacked"
+$enter bash "$0" --inside "$source_dir" "$build" "$probe" "$version" "$work"

@@ -5,7 +5,7 @@
 # dpkg-buildpackage with debhelper builds it, as a distribution would. The
 # .deb files, the .buildinfo and the .changes land in OUT.
 #
-#   tools/build-deb.sh [--arch ARCH] [--source TREE] OUT
+#   tools/build-deb.sh [--arch ARCH] [--source TREE] [--log FILE] OUT
 #
 # --arch      the host architecture to build for (default: this machine's);
 #             another one is a cross build with Debian's cross toolchain
@@ -14,21 +14,27 @@
 # --source    a tree of the sources to build (default: the files git tracks
 #             in this checkout, as they are in the working tree; every file,
 #             outside a git checkout).
+# --log       where dpkg-buildpackage's whole output goes (default:
+#             OUT/build-deb-ARCH.log); its last lines are shown on failure.
 # DEB_BUILD_OPTIONS and SOURCE_DATE_EPOCH are honoured; without the latter,
-# the changelog's date stamps every file.
+# the changelog's date stamps every file. JOBS sets parallel= (default 2)
+# unless DEB_BUILD_OPTIONS does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/lib.sh
 arch=$(dpkg --print-architecture)
 source=
+log=
+usage="usage: tools/build-deb.sh [--arch ARCH] [--source TREE] [--log FILE] OUT"
 while [ $# -gt 1 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
     --source) source=$(cd "$2" && pwd); shift 2 ;;
-    *) echo "usage: tools/build-deb.sh [--arch ARCH] [--source TREE] OUT" >&2; exit 2 ;;
+    --log) log=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-[ $# -eq 1 ] || { echo "usage: tools/build-deb.sh [--arch ARCH] [--source TREE] OUT" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "$usage" >&2; exit 2; }
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 
@@ -55,7 +61,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   options="$options nocheck"
   flags+=(-a "$arch" -Pcross,nocheck)
 fi
-log=$out/build-deb-$arch.log
+log=${log:-$out/build-deb-$arch.log}
 echo "dpkg-buildpackage ${flags[*]} (DEB_BUILD_OPTIONS=${options# }) in $tree"
 if ! (cd "$tree" && DEB_BUILD_OPTIONS=${options# } dpkg-buildpackage "${flags[@]}") >"$log" 2>&1; then
   tail -40 "$log"

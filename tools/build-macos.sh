@@ -9,6 +9,8 @@
 # stubs Zig carries).
 #
 #   tools/build-macos.sh [build-folder]      (default: build-macos)
+#
+# JOBS: how many compilers at once (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-macos}
@@ -28,7 +30,7 @@ for arch in x86_64 arm64; do
   [ "$arch" = x86_64 ] && tests=${VELQUIN_MACOS_TESTS:-ON}
   cmake -S . -B "$build/$arch" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=$tests -DVELQUIN_WERROR=ON >/dev/null
-  cmake --build "$build/$arch" -j2
+  cmake --build "$build/$arch" -j"${JOBS:-2}"
   # The library tools/check-on-macos.sh loads into the launcher on a Mac.
   "$VELQUIN_ZIG_WRAPPERS/zig-c++" -shared -Wall -Werror -o "$build/$arch/overflow-on-exec.dylib" tests/fault/overflow_on_exec.cpp
   slices+=("$build/$arch/velquin-daemon")

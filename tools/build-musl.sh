@@ -6,6 +6,8 @@
 # no loader to ask for anything at run time.
 #
 #   tools/build-musl.sh [x86_64|aarch64] [build-folder]   (default: x86_64, build-musl)
+#
+# JOBS: how many compilers at once (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:-x86_64}
@@ -22,7 +24,7 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DVELQUIN_TESTS=OFF -DVELQUIN_WERROR=ON
-cmake --build "$build" -j2 --target velquin-daemon velquin-probe
+cmake --build "$build" -j"${JOBS:-2}" --target velquin-daemon velquin-probe
 
 binary=$build/velquin-daemon
 header=$(readelf -h -l "$binary")

@@ -5,7 +5,9 @@
 #   - the source release holds exactly the files git tracks, under one
 #     folder, owned by 0/0, dated SOURCE_DATE_EPOCH, each file as it is here;
 #   - each tarball holds one folder with the launcher, its manual page,
-#     README.md and LICENSE, owned by 0/0, dated SOURCE_DATE_EPOCH;
+#     README.md and LICENSE, and on Linux the systemd unit and sysusers.d
+#     entry, owned by 0/0, dated SOURCE_DATE_EPOCH; the page and the unit
+#     name /usr/local/bin, where README.md installs the launcher;
 #   - each Linux tarball's launcher, unpacked, is a stripped static ELF
 #     program for its architecture, and started next to a companion (x86-64
 #     natively, AArch64 under qemu-user) it becomes that companion, in the
@@ -149,6 +151,18 @@ check_elf() {
     "$got_machine, ${got_interpreter:-none}, $libraries, $symtab" "$machine, $interpreter, $([ "$interpreter" != none ] && echo any || echo nothing), 0"
 }
 
+# check_page TAG PAGE BINDIR: the manual page of this version, whose
+# drop-in example starts the launcher from BINDIR, where its install put it.
+check_page() {
+  local tag=$1 page=$2 bindir=$3 text title starts
+  text=$(cat "$page" 2>/dev/null)
+  title=$(grep -m1 '^\.TH ' <<<"$text")
+  check_match "$tag manual page" "$title" "\.TH VELQUIN-DAEMON 1 .* $(literal "\"velquin-daemon $version\"").*"
+  starts=$(grep '^ExecStart=/' <<<"$text")
+  check_equal "$tag manual page: the drop-in starts" "$starts" \
+    "ExecStart=$bindir/velquin-daemon \\-\\-config /etc/velquin/velquin.conf"
+}
+
 # ---- The tarballs ------------------------------------------------------------
 # check_tarball TAG FILE: unpacks it into $work/TAG and checks its entries.
 check_tarball() {
@@ -169,15 +183,25 @@ $name/LICENSE 0644 $owner $epoch
 $name/README.md 0644 $owner $epoch
 $name/velquin-daemon 0755 $owner $epoch
 $name/velquin-daemon.1 0644 $owner $epoch"
+  # What a service needs on Linux: the unit and the account.
+  case $tag in linux-*) expected+="
+$name/velquin-daemon.service 0644 $owner $epoch
+$name/velquin-daemon.sysusers 0644 $owner $epoch" ;;
+  esac
   check "$tag entries" "$(echo "$listing" | tr '\n' ';')" [ "$listing" = "$expected" ]
   mkdir -p "$work/$tag"
   tar -xzf "$dist/$file" -C "$work/$tag"
   local unpacked=$work/$tag/$name
   check "$tag README" "as in the sources" cmp -s "$unpacked/README.md" "$repo/README.md"
   check "$tag LICENSE" "as in the sources" cmp -s "$unpacked/LICENSE" "$repo/LICENSE"
-  local title
-  title=$(grep -m1 '^\.TH ' "$unpacked/velquin-daemon.1")
-  check_match "$tag manual page" "$title" "\.TH VELQUIN-DAEMON 1 .* $(literal "\"velquin-daemon $version\"").*"
+  check_page "$tag" "$unpacked/velquin-daemon.1" /usr/local/bin
+  case $tag in linux-*)
+    local starts
+    starts=$(grep '^ExecStart=' "$unpacked/velquin-daemon.service" 2>/dev/null)
+    check_equal "$tag unit: starts" "$starts" "ExecStart=/usr/local/bin/velquin-daemon"
+    check "$tag sysusers.d entry" "as in the sources" \
+      cmp -s "$unpacked/velquin-daemon.sysusers" "$repo/doc/examples/velquin-daemon.sysusers" ;;
+  esac
 }
 
 for pair in "x86_64:Advanced Micro Devices X86-64" aarch64:AArch64; do
@@ -310,11 +334,8 @@ for arch in amd64 arm64; do
   write_companion "$work/linked-$arch/velquin"
   check_start "deb-$arch-link" "$work/linked-$arch/velquin-daemon" "$work/linked-$arch/velquin"
   check_failures "deb-$arch" "$launcher"
-  page=$root/usr/share/man/man1/velquin-daemon.1.gz
-  title=$(zcat "$page" 2>/dev/null)
-  title=$(grep -m1 '^\.TH ' <<<"$title")
-  check_match "deb-$arch manual page" "$title" \
-    "\.TH VELQUIN-DAEMON 1 .* $(literal "\"velquin-daemon $version\"").*"
+  zcat "$root/usr/share/man/man1/velquin-daemon.1.gz" >"$work/deb-$arch.1" 2>/dev/null
+  check_page "deb-$arch" "$work/deb-$arch.1" /usr/bin
 done
 
 checks_summary "dist"

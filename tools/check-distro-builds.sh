@@ -54,9 +54,9 @@ fedora_optflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-s
 case $(uname -m) in x86_64) fedora_optflags="$fedora_optflags -m64 -mtune=generic -fcf-protection -mno-omit-leaf-frame-pointer" ;; esac
 fedora_ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -flto=auto -Wl,--build-id=sha1"
 # The build dependencies are Debian packages here, which rpm cannot see:
-# --nodeps. rpmbuild exports LANG=C, as on Fedora.
+# --nodeps. rpmbuild exports LANG=C, as on Fedora. JOBS as everywhere.
 if rpmbuild -ta --nodeps --define "_topdir $work/rpm" --define "optflags $fedora_optflags" \
-     --define "build_ldflags $fedora_ldflags" \
+     --define "build_ldflags $fedora_ldflags" --define "_smp_build_ncpus ${JOBS:-2}" \
      "$work/rpm/SOURCES/velquin-daemon-"*.tar.gz > "$work/rpmbuild.log" 2>&1; then
   grep -E '^(Wrote|[0-9]+% tests passed|Total Test time)' "$work/rpmbuild.log"
   echo "---- rpmlint"

@@ -4,10 +4,22 @@
 # (debootstrap minbase, cached under ~/.cache/velquin like the systemd
 # check's) gets exactly the packages README.md's "Try it" names (its block
 # after the "tested: fresh machine" marker, run as written), a clone of this
-# repository, and then `make demo` and `make test` in it, run in the root
-# (chroot, with /proc, /sys and /dev from this machine). Both must pass; the
-# tests a missing tool keeps out or skips are listed, as make test lists
-# them. Exits 77 (SKIPPED) when the root cannot be built here.
+# repository, and then, in the root (chroot, with /proc, /sys and /dev from
+# this machine):
+#   1. make demo;
+#   2. README.md's source install as written (its "tested: source" block,
+#      on the systemd that the unit is for), which must build in a folder of
+#      its own and leave build/ alone;
+#   3. make test after build/ was left otherwise, as a user may leave it:
+#      built with its tests (make build), then configured with the tests
+#      turned off, by the generator that was there (make); ninja installed
+#      since (which make test picks for a new folder); a test source changed
+#      (a test added that skips with a word of its own). make test must turn
+#      the tests on, keep the folder's generator, build the change and run
+#      every test: all must pass, the added test among the skipped ones with
+#      its word, the list of skipped tests ctest's own; the tests a missing
+#      tool keeps out or skips are listed, as make test lists them.
+# Exits 77 (SKIPPED) when the root cannot be built here.
 #
 #   tools/check-fresh-machine.sh
 set -uo pipefail
@@ -16,48 +28,92 @@ cd "$(dirname "$0")/.." || exit 1
 [ "$(id -u)" = 0 ] || skip "debootstrap and chroot need root"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed"
 debian_archive || skip "no Debian archive in /etc/apt/sources.list*"
-cache=$(cached_root plain-root "") || skip "debootstrap could not build a $suite root from $mirror"
 
 work=$(mktemp -d /var/tmp/velquin-fresh.XXXXXX)
+trap 'fresh_root_remove "$work"' EXIT
+fresh_root "$work" || skip "debootstrap could not build a $suite root from $mirror"
 root=$work/root
-mounted=()
-cleanup() {
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cp -a "$cache" "$root"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-for fs in proc sys dev dev/pts; do
-  mount --bind "/$fs" "$root/$fs" && mounted+=("$root/$fs")
-done
-in_root() { chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "$@"; }
+clone=/home/newcomer/velquin-daemon
 
-# The README's block, as written; sudo is what a newcomer types, and this
-# root has none (it is root already).
-block=$(readme_block "fresh machine")
-[ -n "$block" ] || { echo "FAIL: no block after the 'tested: fresh machine' marker in README.md"; exit 1; }
-echo "README's packages:"
-echo "$block" | sed 's/^/    /'
-if ! echo "$block" | sed 's/^sudo //' | in_root sh -e > "$work/install.log" 2>&1; then
-  tail -20 "$work/install.log"
-  echo "FAIL: the README's install commands failed in a fresh root"
+# run_logged NAME COMMAND...: runs COMMAND in the root with its output in
+# NAME's log; on failure shows the log's end and stops the check.
+run_logged() {
+  local name=$1
+  shift
+  if in_root "$root" "$@" >"$work/$name.log" 2>&1; then
+    return 0
+  fi
+  tail -60 "$work/$name.log"
+  echo "FAIL: $name in the fresh root"
   exit 1
-fi
+}
+
+# readme_script MARKER: README.md's block as a script, `sudo` running its
+# command as it is (the root has no sudo; it is root already).
+readme_script() {
+  local block
+  block=$(readme_block "$1")
+  [ -n "$block" ] || { echo "FAIL: no block after the 'tested: $1' marker in README.md" >&2; return 1; }
+  printf '%s\n' "sudo() { \"\$@\"; }" "set -ex" "$block"
+}
+
+echo "README's packages:"
+readme_block "fresh machine" | sed 's/^/    /'
+readme_script "fresh machine" >"$root/root/fresh-machine.sh" || exit 1
+run_logged "the README's install commands" sh /root/fresh-machine.sh
 
 # A clone, as a newcomer makes one: committed files only.
-git clone -q "$PWD" "$root/home/newcomer/velquin-daemon" || { echo "FAIL: git clone"; exit 1; }
+git clone -q "$PWD" "$root$clone" || { echo "FAIL: git clone"; exit 1; }
+summary() { grep -m60 -E '^(== |exit status|[0-9]+% tests passed|skipped \(|not registered|  [a-z0-9_./]+: )' "$1"; }
+echo "==== make demo (in the fresh root)"
+run_logged "make demo" sh -c "cd $clone && make demo"
+summary "$work/make demo.log"
+echo "make demo: passed"
+echo "==== make build, with its tests (in the fresh root)"
+run_logged "make build" sh -c "cd $clone && make build"
+
+echo "==== README.md's source install, on systemd (in the fresh root)"
+run_logged "installing systemd" apt-get install -y -q systemd
+readme_script source >"$root$clone/.readme-source.sh" || exit 1
+before=$(cksum "$root$clone/build/CMakeCache.txt")
+run_logged "the README's source install" sh -c "cd $clone && sh .readme-source.sh"
 status=0
-for target in demo test; do
-  echo "==== make $target (in the fresh root)"
-  if in_root sh -c "cd /home/newcomer/velquin-daemon && make $target" > "$work/$target.log" 2>&1; then
-    grep -m60 -E '^(== |exit status|[0-9]+% tests passed|skipped \(|not registered|  [a-z0-9_./]+: )' "$work/$target.log"
-    echo "make $target: passed"
-  else
-    tail -60 "$work/$target.log"
-    echo "FAIL: make $target in the fresh root"
-    status=1
-  fi
-done
+check_status "source install: in a folder of its own" "build-install/velquin-daemon" \
+  [ -x "$root$clone/build-install/velquin-daemon" ]
+check_equal "source install: make test's build/ left as it was" "$(cksum "$root$clone/build/CMakeCache.txt")" "$before"
+unit=$(cat "$root/usr/local/lib/systemd/system/velquin-daemon.service" 2>/dev/null)
+check_status "source install: the unit in /usr/local" "ExecStart=/usr/local/bin/velquin-daemon" \
+  contains_line "$unit" "ExecStart=/usr/local/bin/velquin-daemon"
+page=$(cat "$root/usr/local/share/man/man1/velquin-daemon.1" 2>/dev/null)
+check_status "source install: its manual page's drop-in" "ExecStart=/usr/local/bin/velquin-daemon" \
+  contains "$page" '^ExecStart=/usr/local/bin/velquin-daemon '
+check_match "source install: the velquin account" "$(in_root "$root" getent passwd velquin)" 'velquin:x:[0-9]+:[0-9]+:velquin daemon:/var/lib/velquin:.*' 
+
+echo "==== make test in a build/ configured otherwise, after a test source changed (in the fresh root)"
+generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$root$clone/build/CMakeCache.txt")
+echo "build/: generator $generator, tests built, then turned off; ninja installed; a test added"
+run_logged "tests turned off in build" sh -c "cd $clone && cmake -S . -B build -DVELQUIN_TESTS=OFF"
+run_logged "installing ninja" apt-get install -y -q ninja-build
+word="rebuilt-$(date +%s)-$$"
+cat >>"$root$clone/tests/unit/utf8_test.cpp" <<EOF
+
+TEST(fresh_machine, change_is_built) { GTEST_SKIP() << "$word"; }
+EOF
+if in_root "$root" sh -c "cd $clone && make test" >"$work/make test.log" 2>&1; then
+  tested=0
+else
+  tested=$?
+fi
+output=$(cat "$work/make test.log")
+summary "$work/make test.log"
+check_equal "make test: status" "$tested" 0
+check_equal "make test: the folder's generator kept" \
+  "$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$root$clone/build/CMakeCache.txt")" "$generator"
+check_status "make test: the changed test built and run" "skipped: fresh_machine.change_is_built: $word" \
+  contains_line "$output" "  fresh_machine.change_is_built: $word"
+ctest_skipped=$(sed -n 's/^\t *[0-9]* - \(.*\) (Skipped)$/\1/p' <<<"$output" | sort | xargs)
+listed=$(sed -n '/^skipped (/,/^[^ ]/s/^  \([^ :]*\): .*/\1/p' <<<"$output" | sort | xargs)
+check_equal "make test: its skip list is ctest's" "$listed" "$ctest_skipped"
+[ "$tested" = 0 ] || tail -60 "$work/make test.log"
+checks_summary "fresh machine" || status=1
 exit $status

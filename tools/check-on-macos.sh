@@ -21,6 +21,8 @@
 #
 #   tools/check-on-macos.sh [--no-tests] [build-folder]      (default: build-check)
 #
+# JOBS: how many compilers and tests at once (default: every processor).
+#
 # Written for the bash 3.2 that macOS ships.
 set -u
 cd "$(dirname "$0")/.." || exit 1
@@ -31,7 +33,7 @@ if [ "${1:-}" = --no-tests ]; then
 fi
 build=${1:-build-check}
 os=$(uname -s)
-jobs=$( (sysctl -n hw.ncpu || nproc) 2>/dev/null || echo 2)
+jobs=${JOBS:-$( (sysctl -n hw.ncpu || nproc) 2>/dev/null || echo 2)}
 log=$build/check-on-macos.log
 mkdir -p "$build"
 : >"$log"

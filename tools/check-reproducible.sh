@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs `make dist` here (reusing whatever the build folders hold) and once
-# more from a copy of the sources in another place, into fresh build
-# folders there, later, and fails unless every artefact is the same bit for
-# bit: the Linux and macOS tarballs, the Debian packages with their -dbgsym
-# packages, and SHA256SUMS. So what is published here is what anyone gets
-# who builds the same commit anywhere.
+# more elsewhere, later, into fresh build folders, and fails unless every
+# artefact is the same bit for bit: the Linux and macOS tarballs, the Debian
+# packages with their -dbgsym packages, and SHA256SUMS. So what is published
+# here is what anyone gets who builds the same commit anywhere.
+# Elsewhere is, as root on a checkout without changes, a fresh machine that
+# follows README.md's road to a release (tools/check-release-path.sh: its
+# install line, a clone, make dist, then the package installed there);
+# else a copy of the sources in another folder of this machine.
 # Where two differ it names the file, and inside a tarball or package the
 # member that differs and how (diffoscope's report as well when it is
 # installed; else the first differing bytes). Dates come from
@@ -31,13 +34,29 @@ build_once() {
   echo "built in $sources: $((SECONDS - start)) s"
 }
 build_once "$PWD" "$PWD/build" "$PWD/dist" "$work/out-one"
-# The copy holds what git tracks, as a fresh clone would. Its macOS build
-# leaves out the tests it would otherwise compile for a Mac: no artefact
-# holds them.
-copy=$work/second/place/velquin
-mkdir -p "$copy"
-git ls-files -z | xargs -0 cp --parents -t "$copy"
-VELQUIN_MACOS_TESTS=OFF build_once "$copy" "$work/elsewhere/b" "$work/elsewhere/dist" "$work/out-two"
+changes=$(git status --porcelain --untracked-files=no)
+fresh=no
+if [ "$(id -u)" = 0 ] && [ -z "$changes" ]; then
+  start=$SECONDS
+  road=0
+  tools/check-release-path.sh "$work/out-two/dist" >"$work/out-two.log" 2>&1 || road=$?
+  case $road in
+    0)
+      fresh=yes
+      grep -E '^(==== |make dist:|installed in|ok|FAIL|release path)' "$work/out-two.log"
+      echo "built on a fresh machine by README.md's road: $((SECONDS - start)) s"
+      ;;
+    77) tail -1 "$work/out-two.log" ;;
+    *) cat "$work/out-two.log"; echo "README.md's road to a release failed (log above)"; exit 1 ;;
+  esac
+fi
+if [ $fresh = no ]; then
+  # The copy holds what git tracks, as a fresh clone would.
+  copy=$work/second/place/velquin
+  mkdir -p "$copy"
+  git ls-files -z | xargs -0 cp --parents -t "$copy"
+  build_once "$copy" "$work/elsewhere/b" "$work/elsewhere/dist" "$work/out-two"
+fi
 
 status=0
 one=$(cd "$work/out-one" && find . -type f -not -name '*.log' | sort)

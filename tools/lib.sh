@@ -149,6 +149,54 @@ cached_root() {
   echo "$cache"
 }
 
+# fresh_root WORK: a throwaway copy of the cached minimal root (cached_root
+# plain-root) at WORK/root, as a fresh machine would be: nothing installed
+# but Debian's minimal base. This machine's /proc, /sys, /dev and /dev/pts
+# are mounted in it, and its network set-up copied, so that the network
+# works there as here: resolv.conf, and the certificate authorities this
+# machine adds to the system's (/usr/local/share/ca-certificates), which
+# the root's ca-certificates takes in when a package installs it (npm's
+# downloads, through a network that presents its own certificates, need
+# them). fresh_root_remove WORK unmounts them and removes WORK (call it
+# from an EXIT trap). Status 1 when the root cannot be built here.
+fresh_root() {
+  local work=$1 cache fs
+  cache=$(cached_root plain-root "") || return 1
+  cp -a "$cache" "$work/root" || return 1
+  rm -f "$work/root/.complete"
+  cp /etc/resolv.conf "$work/root/etc/resolv.conf"
+  if [ -d /usr/local/share/ca-certificates ]; then
+    mkdir -p "$work/root/usr/local/share/ca-certificates"
+    cp -r /usr/local/share/ca-certificates/. "$work/root/usr/local/share/ca-certificates/"
+  fi
+  for fs in proc sys dev dev/pts; do
+    mount --bind "/$fs" "$work/root/$fs" || return 1
+  done
+}
+# mounts_under FOLDER: the mount points in FOLDER, the deepest first.
+mounts_under() {
+  awk -v root="$1" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/mounts | sort -r
+}
+fresh_root_remove() {
+  local work=$1 mount_point
+  for mount_point in $(mounts_under "$work/root"); do umount -l "$mount_point" 2>/dev/null; done
+  # Never remove through a mount that is left: it is this machine's.
+  if [ -n "$(mounts_under "$work/root")" ]; then
+    echo "not removing $work: still mounted there: $(mounts_under "$work/root" | xargs)" >&2
+    return 1
+  fi
+  rm -rf --one-file-system "$work"
+}
+
+# in_root ROOT COMMAND...: runs COMMAND in ROOT (chroot) as root, with the
+# small environment a login there would have.
+in_root() {
+  local root=$1
+  shift
+  chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "$@"
+}
+
 # ---- Waiting -------------------------------------------------------------------
 # wait_until SECONDS COMMAND...: runs COMMAND every tenth of a second until
 # it succeeds (status 0) or SECONDS have passed (status 1). A condition, not

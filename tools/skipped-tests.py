@@ -1,30 +1,39 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# Prints each GoogleTest test of the last ctest run in BUILD that skipped
-# itself, with the reason it gave (the text between its "Skipped" line and
-# "[  SKIPPED ]", or a script's "SKIPPED: " line): ctest itself only says
-# "Skipped". (A script that exits 77 is logged like a test that passed, so
-# it cannot be told here.)
+# Prints each test of a ctest run that was skipped, with the reason it gave:
+# a GoogleTest test's text between "Skipped" and "[  SKIPPED ]", a script's
+# "SKIPPED: " line, else ctest's own (the exit status it skipped on). ctest
+# itself only says "Skipped". The run's JUnit record (ctest --output-junit)
+# marks every skip, by exit status and by output alike, so the list is
+# ctest's own "did not run" list.
 #
-#   tools/skipped-tests.py BUILD
+#   tools/skipped-tests.py RESULTS.xml
 import re
 import sys
+import xml.etree.ElementTree as ElementTree
 
 try:
-    log = open(f"{sys.argv[1]}/Testing/Temporary/LastTest.log", encoding="utf-8", errors="replace").read()
-except OSError:
+    cases = ElementTree.parse(sys.argv[1]).getroot().iter("testcase")
+except (OSError, ElementTree.ParseError) as error:
+    print(f"the skipped tests cannot be listed: {error}")
     sys.exit(0)
 skipped = []
-for block in re.split(r"\n(?=\d+/\d+ Testing: )", log):
-    name = re.search(r"^\d+/\d+ Test: (.*)$", block, re.M)
-    reason_line = re.search(r"^Test Pass Reason:\n(.*)$", block, re.M)
-    if not name or not reason_line or not reason_line.group(1).startswith("Skip regular expression"):
+for case in cases:
+    mark = case.find("skipped")
+    if mark is None:
         continue
-    output = block.split("<end of output>")[0]
+    output = case.findtext("system-out") or ""
     gtest = re.search(r": Skipped\n(.*?)\n\[  SKIPPED \]", output, re.S)
     script = re.search(r"^SKIPPED: (.*)$", output, re.M)
-    reason = " ".join(gtest.group(1).split()) if gtest else script.group(1) if script else ""
-    skipped.append((name.group(1), reason or "no reason given"))
+    if gtest:
+        reason = " ".join(gtest.group(1).split())
+    elif script:
+        reason = script.group(1)
+    else:
+        reason = ""
+    if not reason:
+        reason = f"no reason given ({mark.get('message') or 'skipped'})"
+    skipped.append((case.get("name"), reason))
 if skipped:
     print(f"skipped ({len(skipped)}):")
     for name, reason in skipped:

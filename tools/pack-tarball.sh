@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Packs one binary tarball of a release, OUT/NAME.tar.gz, holding the folder
+# NAME/ with
+#   velquin-daemon            LAUNCHER, as given
+#   velquin-daemon.1          the manual page        } as `cmake --install
+#   velquin-daemon.service    the systemd unit       } BUILD --prefix
+#   velquin-daemon.sysusers   the velquin account    } /usr/local` makes them
+#   README.md, LICENSE
+# (the unit and the account only from a Linux build), sorted by name, owned
+# by 0/0 with modes 0755 or 0644, dated SOURCE_DATE_EPOCH, compressed
+# without a name or time: the same bits wherever it is made from the same
+# build. README.md's install commands put them where the names say.
+#
+#   tools/pack-tarball.sh OUT NAME LAUNCHER BUILD     (SOURCE_DATE_EPOCH set)
+set -euo pipefail
+[ $# -eq 4 ] || { echo "usage: tools/pack-tarball.sh OUT NAME LAUNCHER BUILD" >&2; exit 2; }
+out=$1 name=$2 launcher=$3 build=$4
+epoch=${SOURCE_DATE_EPOCH:?SOURCE_DATE_EPOCH must be set}
+sources=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The files configured for /usr/local by the build's own install rules.
+DESTDIR=$work/install cmake --install "$build" --prefix /usr/local >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; exit 1; }
+installed=$work/install/usr/local
+folder=$work/$name
+mkdir "$folder"
+cp "$launcher" "$folder/velquin-daemon"
+cp "$installed/share/man/man1/velquin-daemon.1" "$folder/velquin-daemon.1"
+if [ -f "$installed/lib/systemd/system/velquin-daemon.service" ]; then
+  cp "$installed/lib/systemd/system/velquin-daemon.service" "$folder/velquin-daemon.service"
+  cp "$installed/lib/sysusers.d/velquin-daemon.conf" "$folder/velquin-daemon.sysusers"
+fi
+cp "$sources/README.md" "$sources/LICENSE" "$folder/"
+chmod 0644 "$folder"/*
+chmod 0755 "$folder" "$folder/velquin-daemon"
+tar --create --format=ustar --sort=name --mtime="@$epoch" \
+    --owner=0 --group=0 --numeric-owner -C "$work" "$name" | gzip -9n >"$out/$name.tar.gz"

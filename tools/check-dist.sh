@@ -245,8 +245,8 @@ check_deb() {
     contains_fixed "$prerm" "deb-systemd-invoke stop 'velquin-daemon.service'"
   check "$tag postrm: its state purged" "deb-systemd-helper purge" \
     contains_fixed "$postrm" "deb-systemd-helper purge 'velquin-daemon.service'"
-  check "$tag preinst: the account check" "install | upgrade) check_account" \
-    contains_line "$preinst" '  install | upgrade) check_account ;;'
+  check "$tag preinst: the account check, refusing at the first install only" "upgrade) check_account upgrade" \
+    contains_line "$preinst" '  upgrade) check_account upgrade ;;'
   local root=$work/$tag
   dpkg-deb -x "$deb" "$root"
   check_elf "$tag" "$root/usr/bin/velquin-daemon" "$machine" "$interpreter"

@@ -21,7 +21,11 @@
 #     has handed its pid over), running as the account, its folders the
 #     account's with mode 0755; `systemctl kill -s HUP` reaches it;
 #   - upgrade while it runs: systemd has the new unit (NeedDaemonReload=no),
-#     the service was restarted under it, still active and enabled;
+#     the service was restarted under it, still active and enabled; a
+#     stopped service, enabled or not, stays stopped through an upgrade or
+#     a downgrade; a running one that is not enabled, and a reinstall while
+#     it runs, are restarted; the account given a login shell changes
+#     nothing;
 #   - `systemctl stop` ends it with SIGTERM; `systemd-analyze security`
 #     scores the unit 2.0 or less;
 #   - with the companion removed, the launcher's exact line is in the
@@ -276,6 +280,44 @@ wait_for_line "with pid $upgraded "
 check "restarted: the old companion ended, a new MainPID started" \
   "$(tagged | grep -c 'SIGTERM received') $([ "$upgraded" != "$main" ] && echo new || echo same) $(tagged | grep -c "with pid $upgraded ")" "1 new 1"
 check "companions running" "$(companions)" 1
+
+# Each row starts from the state the one before left, going between the two
+# versions: a downgrade runs the same scripts as an upgrade.
+row "stopped while enabled, then a downgrade and an upgrade"
+inside systemctl stop velquin-daemon.service
+installs "downgrade" current.deb "$version"
+check "unit: the old unit loaded, still enabled, still stopped" "$(states) $(property NeedDaemonReload) $(property Environment)" \
+  "loaded enabled inactive no "
+installs "upgrade" newer.deb "$newer"
+check "unit: the new unit loaded, still enabled, still stopped" "$(states) $(property NeedDaemonReload) $(property Environment)" \
+  "loaded enabled inactive no VELQUIN_PACKAGE_GENERATION=2"
+check "companions running" "$(companions)" 0
+
+row "stopped and disabled, then a downgrade"
+inside systemctl disable velquin-daemon.service 2>/dev/null
+installs "downgrade" current.deb "$version"
+check "unit: still disabled and stopped" "$(states)" "loaded disabled inactive"
+check "companions running" "$(companions)" 0
+
+row "running, not enabled, then an upgrade"
+inside systemctl start velquin-daemon.service
+running=$(property MainPID)
+wait_for_line "with pid $running "
+installs "upgrade" newer.deb "$newer"
+check "unit: the new unit, restarted, still disabled" "$(states) $(property Environment)" \
+  "loaded disabled active VELQUIN_PACKAGE_GENERATION=2"
+check "a new MainPID, companions running" "$([ "$(property MainPID)" != "$running" ] && echo new || echo same) $(companions)" "new 1"
+
+row "reinstall while it runs, the account given a login shell"
+inside usermod --shell /bin/bash velquin
+running=$(property MainPID)
+installs "reinstall" newer.deb "$newer"
+check "unit: restarted, active" "$(states) $([ "$(property MainPID)" != "$running" ] && echo new || echo same)" \
+  "loaded disabled active new"
+check "the account as the administrator left it" "$(inside getent passwd velquin | cut -d: -f1,7)" "velquin:/bin/bash"
+inside usermod --shell /usr/sbin/nologin velquin
+inside systemctl enable velquin-daemon.service 2>/dev/null
+wait_for_line "with pid $(property MainPID) "
 
 row "systemctl stop"
 inside systemctl stop velquin-daemon.service

@@ -27,7 +27,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 expected_for() {
   printf '%s\n' "$1/bin/velquin-daemon" "$1/share/man/man1/velquin-daemon.1" \
     "${unit_dir:-$1/lib/systemd/system}/velquin-daemon.service" "$1/lib/sysusers.d/velquin-daemon.conf" \
-    "$1/share/doc/velquin-daemon/examples/init.d-velquin" | sort
+    "$1/share/doc/velquin-daemon/examples/init.d-velquin" "$1/share/doc/velquin-daemon/examples/openrc-velquin" | sort
 }
 installed_in() { (cd "$1" && find . -type f | sed 's|^\.||' | sort); }
 
@@ -44,6 +44,8 @@ check_service_files() {
   [ "$account" = 'u velquin - "velquin daemon" /var/lib/velquin' ] || fail "sysusers.d entry: $account"
   launcher=$(grep '^LAUNCHER=' "$tree/share/doc/velquin-daemon/examples/init.d-velquin")
   [ "$launcher" = "LAUNCHER=$prefix/bin/velquin-daemon" ] || fail "init script for $prefix: $launcher"
+  command=$(grep '^command=' "$tree/share/doc/velquin-daemon/examples/openrc-velquin")
+  [ "$command" = "command=$prefix/bin/velquin-daemon" ] || fail "OpenRC script for $prefix: $command"
 }
 
 # copyright in Debian's machine-readable form with LICENSE's own text; the

@@ -223,6 +223,7 @@ check_deb() {
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/init.d-velquin
+-rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/openrc-velquin
 -rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz" ]
   # debhelper's scripts: the account created in postinst, the unit left
   # disabled there (enabled again only if it was), never started there, and

@@ -28,10 +28,10 @@
 #     nothing;
 #   - `systemctl stop` ends it with SIGTERM; `systemd-analyze security`
 #     scores the unit 2.0 or less;
-#   - with the companion removed, the launcher's exact line is in the
-#     journal under the tag, each start exits with status 1, systemd starts
-#     it again every RestartSec until the start limit, and the unit ends
-#     failed with ExecMainStatus=1;
+#   - with the companion removed, `systemctl start` returns 0 every time,
+#     the launcher's exact line is in the journal under the tag, each start
+#     exits with status 1, systemd starts it again every RestartSec until
+#     the start limit, and the unit ends failed with ExecMainStatus=1;
 #   - remove while it runs: stopped, no companion left, the unit gone from
 #     systemd; the account and its state stay;
 #   - purge: dpkg no longer knows the package, no link is left under
@@ -329,16 +329,28 @@ exposure=$(inside env LC_ALL=C.UTF-8 systemd-analyze security --no-pager velquin
 check "systemd-analyze security" "$exposure" "(0\.[0-9]|1\.[0-9]|2\.0) [A-Z]+.*"
 
 row "no companion"
+rm "$root/usr/bin/velquin"
+# systemctl start returns before the launcher has looked for the companion:
+# its status says nothing of the failure, every time. Each start but the
+# last is stopped again before systemd restarts it.
+statuses=()
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  inside systemctl reset-failed velquin-daemon.service
+  inside systemctl start velquin-daemon.service 2>/dev/null
+  statuses+=($?)
+  inside systemctl stop velquin-daemon.service
+done
 # The launcher's line, status 1, restarts as the unit's policy says, then
 # the failed state.
-rm "$root/usr/bin/velquin"
 # The starts above count towards the start limit too.
 inside systemctl reset-failed velquin-daemon.service
 inside journalctl --rotate >/dev/null 2>&1
 before=$(tagged | wc -l)
 restart_sec=$(property RestartUSec)
 burst=$(property StartLimitBurst)
-inside systemctl start velquin-daemon.service
+inside systemctl start velquin-daemon.service 2>/dev/null
+statuses+=($?)
+check "systemctl start without a companion, 11 times: statuses" "${statuses[*]}" "0 0 0 0 0 0 0 0 0 0 0"
 unit_failed() { [ "$(inside systemctl is-failed velquin-daemon.service)" = failed ]; }
 wait_until 300 unit_failed
 check "state, result without a companion" "$(property ActiveState) $(property Result)" "failed (exit-code|start-limit-hit)"

@@ -5,8 +5,8 @@
 # verify` and scores an exposure of 2.0 or less in `systemd-analyze security`;
 # the launchd job template, configured for Homebrew's prefix on Apple
 # silicon, is a property list that runs the launcher from there; the SysV
-# init script template, configured for /usr, and the runit script are shell
-# that parses. Exits 77 (skipped) when systemd-analyze is missing and
+# init and OpenRC script templates, configured for /usr, and the runit
+# script are shell that parses. Exits 77 (skipped) when systemd-analyze is missing and
 # nothing else failed.
 #
 #   check_examples.sh LAUNCHER EXAMPLES_DIR
@@ -38,7 +38,8 @@ print("launchd job: a valid property list, runs", job["ProgramArguments"][0])
 PY
 
 configure "$examples/init.d-velquin.in" /usr "$work/init.d-velquin"
-for script in "$work/init.d-velquin" "$examples/runit-finish"; do
+configure "$examples/openrc-velquin.in" /usr "$work/openrc-velquin"
+for script in "$work/init.d-velquin" "$work/openrc-velquin" "$examples/runit-finish"; do
   if sh -n "$script"; then echo "$(basename "$script"): parses"; else status=1; fi
 done
 

@@ -27,7 +27,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 expected_for() {
   printf '%s\n' "$1/bin/velquin-daemon" "$1/share/man/man1/velquin-daemon.1" \
     "${unit_dir:-$1/lib/systemd/system}/velquin-daemon.service" "$1/lib/sysusers.d/velquin-daemon.conf" \
-    "$1/share/doc/velquin-daemon/examples/init.d-velquin" | sort
+    "$1/share/doc/velquin-daemon/examples/init.d-velquin" "$1/share/doc/velquin-daemon/examples/openrc-velquin" | sort
 }
 installed_in() { (cd "$1" && find . -type f | sed 's|^\.||' | sort); }
 
@@ -55,6 +55,8 @@ check_service_files() {
     fail "manual page for $prefix, FILES: $files"
   left=$(grep -n '@[A-Z_]*@' "$page" || true)
   [ -z "$left" ] || fail "manual page for $prefix, not configured: $left"
+  command=$(grep '^command=' "$tree/share/doc/velquin-daemon/examples/openrc-velquin")
+  [ "$command" = "command=$prefix/bin/velquin-daemon" ] || fail "OpenRC script for $prefix: $command"
 }
 
 # copyright in Debian's machine-readable form with LICENSE's own text; the

@@ -14,7 +14,7 @@ while IFS= read -r -d '' file; do
     *)
       first=
       IFS= read -r first <"$file"
-      [[ $first =~ ^#!(/usr/bin/env\ |/bin/)(ba)?sh ]] && scripts+=("$file")
+      [[ $first =~ ^#!((/usr/bin/env\ |/bin/)(ba)?sh|/sbin/openrc-run) ]] && scripts+=("$file")
       ;;
   esac
 done < <(find . \( -name '.git' -o -name 'build*' -o -name dist -o -name node_modules -o -name '.cache' \) -prune \

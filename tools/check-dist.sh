@@ -39,6 +39,8 @@ trap 'rm -rf "$work"' EXIT
 
 # check WHAT DETAIL COMMAND...: passes on the command's status.
 check() { check_status "$@"; }
+# lacks TEXT ERE: no line of TEXT matches.
+lacks() { ! contains "$@"; }
 
 x86_64_tar=velquin-daemon-$version-linux-x86_64.tar.gz
 aarch64_tar=velquin-daemon-$version-linux-aarch64.tar.gz
@@ -245,12 +247,12 @@ check_deb() {
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/init.d-velquin
+-rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/openrc-velquin
 -rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz" ]
   # debhelper's scripts: the account created in postinst, the unit left
-  # disabled there (enabled again only if it was) and started or restarted
-  # (deb-systemd-invoke does neither for a disabled unit that is not
-  # running), stopped in prerm on removal, its state purged in postrm; the
-  # account check, the one script of our own, in preinst.
+  # disabled there (enabled again only if it was), never started there, and
+  # restarted on an upgrade only if it runs, its state purged in postrm; of
+  # our own, the account check in preinst and the stop on removal in prerm.
   mkdir -p "$work/$tag-control"
   dpkg-deb -e "$deb" "$work/$tag-control"
   local control=$work/$tag-control
@@ -263,14 +265,16 @@ check_deb() {
     contains "$postinst" '^ *systemd-sysusers .* velquin-daemon.conf$'
   check "$tag postinst: the unit enabled only if it was" "deb-systemd-helper debian-installed" \
     contains_fixed "$postinst" "if deb-systemd-helper debian-installed 'velquin-daemon.service'; then"
-  check "$tag postinst: the unit started or restarted" "deb-systemd-invoke \$_dh_action" \
-    contains "$postinst" '^\s*deb-systemd-invoke \$_dh_action .velquin-daemon.service'
+  check "$tag postinst: restarted on an upgrade only if it runs" "deb-systemd-invoke try-restart" \
+    contains "$postinst" '^\s*deb-systemd-invoke try-restart .velquin-daemon.service'
+  check "$tag postinst: never started" "no deb-systemd-invoke start or restart" \
+    lacks "$postinst" 'deb-systemd-invoke (\$_dh_action|start|restart) '
   check "$tag prerm: stopped on removal" "deb-systemd-invoke stop" \
-    contains_fixed "$prerm" "deb-systemd-invoke stop 'velquin-daemon.service'"
+    contains_fixed "$prerm" "deb-systemd-invoke stop velquin-daemon.service"
   check "$tag postrm: its state purged" "deb-systemd-helper purge" \
     contains_fixed "$postrm" "deb-systemd-helper purge 'velquin-daemon.service'"
-  check "$tag preinst: the account check" "install | upgrade) check_account" \
-    contains_line "$preinst" '  install | upgrade) check_account ;;'
+  check "$tag preinst: the account check, refusing at the first install only" "upgrade) check_account upgrade" \
+    contains_line "$preinst" '  upgrade) check_account upgrade ;;'
   local root=$work/$tag
   dpkg-deb -x "$deb" "$root"
   check_elf "$tag" "$root/usr/bin/velquin-daemon" "$machine" "$interpreter"

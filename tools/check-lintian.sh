@@ -46,6 +46,9 @@ while IFS= read -r line; do
     # nothing here may start a daemon by itself on a SysV system; the
     # example init script is documentation (doc/examples).
     "I: velquin-daemon: package-supports-alternative-init-but-no-init.d-script [lib/systemd/system/velquin-daemon.service]") ;;
+    # The OpenRC example is an OpenRC service script: openrc-run, which
+    # sources it, is its interpreter on every system that runs OpenRC.
+    "P: velquin-daemon: example-unusual-interpreter /sbin/openrc-run [usr/share/doc/velquin-daemon/examples/openrc-velquin]") ;;
     E:* | W:*) echo "NOT ACCEPTED: $line"; status=1 ;;
     *) echo "NOT ACCEPTED (new tag, or the reason above is stale): $line"; status=1 ;;
   esac

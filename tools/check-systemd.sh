@@ -8,26 +8,37 @@
 # tools/build-deb.sh: this checkout's, and a newer one (a higher version
 # whose unit sets one more variable) to upgrade to. A small shell companion
 # stands in for velquin. Each row prints what was observed:
-#   - an existing login account named velquin: the install stops before
-#     anything is unpacked, with one line naming the account;
+#   - accounts, before the first install: a person's login account named
+#     velquin (uid 1000) stops it before anything is unpacked or created,
+#     with one line naming the account; an account made by `useradd
+#     --system`, and SYS_UID_MAX 499 in /etc/login.defs, let the install and
+#     every upgrade and reinstall through; a group velquin with a person's
+#     gid and no such account stops the first install, naming the group,
+#     and the account made as that line says lets everything through;
 #   - install: the system account exists; the unit is loaded, disabled and
 #     not started;
 #   - `systemctl enable --now`: active, MainPID the companion (the launcher
-#     has handed its pid over), running as the account; `systemctl kill -s
-#     HUP` reaches it;
+#     has handed its pid over), running as the account, its folders the
+#     account's with mode 0755; `systemctl kill -s HUP` reaches it;
 #   - upgrade while it runs: systemd has the new unit (NeedDaemonReload=no),
-#     the service was restarted under it, still active and enabled;
+#     the service was restarted under it, still active and enabled; a
+#     stopped service, enabled or not, stays stopped through an upgrade or
+#     a downgrade; a running one that is not enabled, and a reinstall while
+#     it runs, are restarted; the account given a login shell changes
+#     nothing;
 #   - `systemctl stop` ends it with SIGTERM; `systemd-analyze security`
 #     scores the unit 2.0 or less;
-#   - with the companion removed, the launcher's exact line is in the
-#     journal under the tag, each start exits with status 1, systemd starts
-#     it again every RestartSec until the start limit, and the unit ends
-#     failed with ExecMainStatus=1;
+#   - with the companion removed, `systemctl start` returns 0 every time,
+#     the launcher's exact line is in the journal under the tag, each start
+#     exits with status 1, systemd starts it again every RestartSec until
+#     the start limit, and the unit ends failed with ExecMainStatus=1;
 #   - remove while it runs: stopped, no companion left, the unit gone from
 #     systemd; the account and its state stay;
 #   - purge: dpkg no longer knows the package, no link is left under
 #     /etc/systemd/system;
-#   - install again after the purge: disabled and not started.
+#   - install again after the purge: disabled and not started; the package's
+#     account moved into the people's uids: the upgrade goes through with a
+#     warning.
 # Then, in a root without systemd (a chroot, no boot): `dpkg -i` refuses
 # for the missing provider of systemd-sysusers and creates no account;
 # `apt-get install` of the package brings one, and the account.
@@ -155,21 +166,88 @@ companions() {
 journal_has() { contains "$(tagged)" "$1"; }
 wait_for_line() { wait_until 30 journal_has "$1"; }
 
-row "an existing login account named velquin"
+# dpkg_install DEB: dpkg -i of a package copied into the root; `said` holds its
+# output, `ours` the lines of the package's own scripts.
+dpkg_install() {
+  said=$(inside dpkg -i "/root/$1" 2>&1)
+  local status=$?
+  ours=$(grep '^velquin-daemon: ' <<<"$said")
+  return $status
+}
+# installs WHAT DEB VERSION: the install or upgrade goes through, without a
+# word from the package's scripts.
+installs() {
+  dpkg_install "$2"
+  check "$1: status, the package, the package's lines" "$? $(package_status) ${ours:-none}" \
+    "0 install ok installed $(literal "$3") none"
+}
+# As before the first install: no package, account, group or state.
+forget_package() {
+  inside dpkg --purge velquin-daemon >/dev/null 2>&1
+  inside userdel velquin 2>/dev/null
+  inside groupdel velquin 2>/dev/null
+  inside rm -rf /var/lib/velquin /home/velquin
+}
+# nothing_installed: what a refused first install leaves.
+nothing_installed() {
+  check "the package after the refusal" "$(package_status)" "(dpkg-query: no packages found matching velquin-daemon|.* not-installed.*)"
+  check "nothing unpacked: unit and launcher present" \
+    "$(inside sh -c 'ls /lib/systemd/system/velquin-daemon.service /usr/bin/velquin-daemon 2>/dev/null | wc -l')" 0
+  check "unit in systemd, companions running" "$(property LoadState) $(companions)" "not-found 0"
+}
+
+row "accounts: a person's login account named velquin"
 inside useradd --create-home --uid 1000 --shell /bin/bash --comment "a person" velquin
-refusal=$(inside dpkg -i /root/current.deb 2>&1)
-check "dpkg -i refuses, the launcher's package says why" "$(echo "$refusal" | grep '^velquin-daemon: ')" \
-  "velquin-daemon: the account velquin exists and is not a system account \(uid 1000, shell /bin/bash\); the service would run as it: rename or remove that account, or make it a system account without a login shell, then install velquin-daemon again"
-check "the package after the refusal" "$(package_status)" "(dpkg-query: no packages found matching velquin-daemon|.* not-installed.*)"
-check "nothing unpacked: unit and launcher present" \
-  "$(inside sh -c 'ls /lib/systemd/system/velquin-daemon.service /usr/bin/velquin-daemon 2>/dev/null | wc -l')" 0
+dpkg_install current.deb
+check "dpkg -i refuses: status, the package's line" "$? $ours" \
+  "1 velquin-daemon: not installed, nothing changed: the account velquin \(uid 1000, home /home/velquin\) is a person's: its uid is in the range this system gives people \(1000-60000, UID_MIN to UID_MAX in /etc/login.defs\); the service would run as it: rename that account \(usermod --login NEWNAME velquin\) or remove it \(userdel velquin\), and the package will create velquin as a system account, then install velquin-daemon again"
+nothing_installed
 check "the account as it was" "$(inside getent passwd velquin)" "velquin:x:1000:1000:a person:/home/velquin:/bin/bash"
-inside dpkg --purge velquin-daemon >/dev/null 2>&1
-inside userdel --remove velquin 2>/dev/null
+forget_package
+
+row "accounts: useradd --system velquin"
+inside useradd --system velquin
+made=$(inside getent passwd velquin)
+check "the account: a system uid, Debian's default shell, password locked" \
+  "$made $(inside getent shadow velquin | cut -d: -f2)" "velquin:x:9[0-9]{2}:9[0-9]{2}::/home/velquin:/bin/sh !"
+installs "install" current.deb "$version"
+installs "upgrade" newer.deb "$newer"
+installs "reinstall" newer.deb "$newer"
+check "the account as it was" "$(inside getent passwd velquin)" "$(literal "$made")"
+forget_package
+
+row "accounts: a group velquin with gid 1000, no such account"
+inside groupadd --gid 1000 velquin
+dpkg_install current.deb
+check "dpkg -i refuses: status, the package's line" "$? $ours" \
+  "1 velquin-daemon: not installed, nothing changed: the group velquin exists \(gid 1000\) without an account velquin, and systemd-sysusers would give the account uid 1000, a person's uid \(1000-60000, UID_MIN to UID_MAX in /etc/login.defs\); the service would run as it: create the account as a system account in that group \(useradd --system --gid velquin --home-dir /var/lib/velquin --no-create-home --shell /usr/sbin/nologin velquin\), or give the group a system gid \(groupmod --gid\), then install velquin-daemon again"
+nothing_installed
+check "no account made, the group as it was" "$(inside getent passwd velquin || echo none) $(inside getent group velquin)" \
+  "none velquin:x:1000:"
+# What the line says to do.
+advice=$(sed -n 's/.*create the account as a system account in that group (\([^)]*\)).*/\1/p' <<<"$ours")
+read -ra advice <<<"$advice"
+[ ${#advice[@]} -eq 0 ] || inside "${advice[@]}"
+installs "install after that" current.deb "$version"
+check "the account: a system uid in the group" "$(inside getent passwd velquin)" \
+  "velquin:x:9[0-9]{2}:1000::/var/lib/velquin:/usr/sbin/nologin"
+installs "upgrade" newer.deb "$newer"
+forget_package
+
+row "accounts: SYS_UID_MAX 499 in /etc/login.defs"
+inside cp /etc/login.defs /root/login.defs
+inside sh -c 'echo "SYS_UID_MAX 499" >> /etc/login.defs'
+installs "install" current.deb "$version"
+check "the account systemd-sysusers made" "$(inside getent passwd velquin)" \
+  "velquin:x:[1-9][0-9]{0,2}:[1-9][0-9]{0,2}:velquin daemon:/var/lib/velquin:/usr/sbin/nologin"
+installs "upgrade" newer.deb "$newer"
+installs "reinstall" newer.deb "$newer"
+installs "downgrade" current.deb "$version"
+inside cp /root/login.defs /etc/login.defs
+forget_package
 
 row "install"
-inside dpkg -i /root/current.deb > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
-check "package" "$(package_status)" "install ok installed $version"
+installs "install" current.deb "$version"
 account=$(inside getent passwd velquin)
 check "the account: a system account, no login" "$account" "velquin:x:[1-9][0-9]{0,2}:[1-9][0-9]{0,2}:velquin daemon:/var/lib/velquin:/usr/sbin/nologin"
 check "unit: loaded, disabled, not started" "$(states)" "loaded disabled inactive"
@@ -184,6 +262,8 @@ check "companion's first line, tagged velquin" "$(tagged | sed -n 1p)" \
   "companion: started as velquin with pid $main and arguments: daemon"
 check "MainPID's program and arguments" "$(inside cat "/proc/$main/cmdline" | tr '\0' ' ')" "/bin/sh /usr/bin/velquin daemon "
 check "MainPID's user" "$(inside stat -c %U "/proc/$main")" velquin
+check "its folders: owner, group, mode" "$(inside stat -c '%n %U %G %a' /var/lib/velquin /run/velquin | xargs)" \
+  "/var/lib/velquin velquin velquin 755 /run/velquin velquin velquin 755"
 check "processes still called velquin-daemon" "$(inside sh -c 'grep -lx velquin-daemon /proc/[0-9]*/comm 2>/dev/null | wc -l')" 0
 inside systemctl kill --kill-whom=main --signal=HUP velquin-daemon.service
 wait_for_line SIGHUP
@@ -191,8 +271,7 @@ check "after systemctl kill -s HUP" "$(tagged | grep SIGHUP)" "companion: SIGHUP
 check "MainPID after SIGHUP" "$(property MainPID) $(property ActiveState)" "$main active"
 
 row "upgrade to $newer while it runs"
-inside dpkg -i /root/newer.deb > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i (upgrade)"; exit 1; }
-check "package" "$(package_status)" "install ok installed $(literal "$newer")"
+installs "upgrade" newer.deb "$newer"
 check "NeedDaemonReload" "$(property NeedDaemonReload)" no
 check "the new unit's variable" "$(property Environment)" "VELQUIN_PACKAGE_GENERATION=2"
 check "unit" "$(states)" "loaded enabled active"
@@ -201,6 +280,44 @@ wait_for_line "with pid $upgraded "
 check "restarted: the old companion ended, a new MainPID started" \
   "$(tagged | grep -c 'SIGTERM received') $([ "$upgraded" != "$main" ] && echo new || echo same) $(tagged | grep -c "with pid $upgraded ")" "1 new 1"
 check "companions running" "$(companions)" 1
+
+# Each row starts from the state the one before left, going between the two
+# versions: a downgrade runs the same scripts as an upgrade.
+row "stopped while enabled, then a downgrade and an upgrade"
+inside systemctl stop velquin-daemon.service
+installs "downgrade" current.deb "$version"
+check "unit: the old unit loaded, still enabled, still stopped" "$(states) $(property NeedDaemonReload) $(property Environment)" \
+  "loaded enabled inactive no "
+installs "upgrade" newer.deb "$newer"
+check "unit: the new unit loaded, still enabled, still stopped" "$(states) $(property NeedDaemonReload) $(property Environment)" \
+  "loaded enabled inactive no VELQUIN_PACKAGE_GENERATION=2"
+check "companions running" "$(companions)" 0
+
+row "stopped and disabled, then a downgrade"
+inside systemctl disable velquin-daemon.service 2>/dev/null
+installs "downgrade" current.deb "$version"
+check "unit: still disabled and stopped" "$(states)" "loaded disabled inactive"
+check "companions running" "$(companions)" 0
+
+row "running, not enabled, then an upgrade"
+inside systemctl start velquin-daemon.service
+running=$(property MainPID)
+wait_for_line "with pid $running "
+installs "upgrade" newer.deb "$newer"
+check "unit: the new unit, restarted, still disabled" "$(states) $(property Environment)" \
+  "loaded disabled active VELQUIN_PACKAGE_GENERATION=2"
+check "a new MainPID, companions running" "$([ "$(property MainPID)" != "$running" ] && echo new || echo same) $(companions)" "new 1"
+
+row "reinstall while it runs, the account given a login shell"
+inside usermod --shell /bin/bash velquin
+running=$(property MainPID)
+installs "reinstall" newer.deb "$newer"
+check "unit: restarted, active" "$(states) $([ "$(property MainPID)" != "$running" ] && echo new || echo same)" \
+  "loaded disabled active new"
+check "the account as the administrator left it" "$(inside getent passwd velquin | cut -d: -f1,7)" "velquin:/bin/bash"
+inside usermod --shell /usr/sbin/nologin velquin
+inside systemctl enable velquin-daemon.service 2>/dev/null
+wait_for_line "with pid $(property MainPID) "
 
 row "systemctl stop"
 inside systemctl stop velquin-daemon.service
@@ -212,16 +329,28 @@ exposure=$(inside env LC_ALL=C.UTF-8 systemd-analyze security --no-pager velquin
 check "systemd-analyze security" "$exposure" "(0\.[0-9]|1\.[0-9]|2\.0) [A-Z]+.*"
 
 row "no companion"
+rm "$root/usr/bin/velquin"
+# systemctl start returns before the launcher has looked for the companion:
+# its status says nothing of the failure, every time. Each start but the
+# last is stopped again before systemd restarts it.
+statuses=()
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  inside systemctl reset-failed velquin-daemon.service
+  inside systemctl start velquin-daemon.service 2>/dev/null
+  statuses+=($?)
+  inside systemctl stop velquin-daemon.service
+done
 # The launcher's line, status 1, restarts as the unit's policy says, then
 # the failed state.
-rm "$root/usr/bin/velquin"
 # The starts above count towards the start limit too.
 inside systemctl reset-failed velquin-daemon.service
 inside journalctl --rotate >/dev/null 2>&1
 before=$(tagged | wc -l)
 restart_sec=$(property RestartUSec)
 burst=$(property StartLimitBurst)
-inside systemctl start velquin-daemon.service
+inside systemctl start velquin-daemon.service 2>/dev/null
+statuses+=($?)
+check "systemctl start without a companion, 11 times: statuses" "${statuses[*]}" "0 0 0 0 0 0 0 0 0 0 0"
 unit_failed() { [ "$(inside systemctl is-failed velquin-daemon.service)" = failed ]; }
 wait_until 300 unit_failed
 check "state, result without a companion" "$(property ActiveState) $(property Result)" "failed (exit-code|start-limit-hit)"
@@ -259,10 +388,18 @@ check "dpkg-query" "$(package_status)" "dpkg-query: no packages found matching v
 check "links under /etc/systemd/system" "$(inside find /etc/systemd/system -name 'velquin-daemon*' | xargs)" ""
 
 row "install again after the purge"
-inside dpkg -i /root/current.deb > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
+installs "install" current.deb "$version"
 check "unit: loaded, disabled, not started" "$(states)" "loaded disabled inactive"
 check "companions running" "$(companions)" 0
-check "the same account" "$(inside getent passwd velquin)" "$account"
+check "the same account" "$(inside getent passwd velquin)" "$(literal "$account")"
+
+row "the package's account moved into the people's uids, then an upgrade"
+inside usermod --uid 1500 velquin
+dpkg_install newer.deb
+check "dpkg -i goes through: status, the package" "$? $(package_status)" "0 install ok installed $(literal "$newer")"
+check "the package's warning" "$ours" \
+  "velquin-daemon: warning: the account velquin \(uid 1500, home /var/lib/velquin\) is a person's: its uid is in the range this system gives people \(1000-60000, UID_MIN to UID_MAX in /etc/login.defs\); the service runs as it: rename that account \(usermod --login NEWNAME velquin\) or remove it \(userdel velquin\), and the package will create velquin as a system account"
+check "unit: still disabled and stopped" "$(states)" "loaded disabled inactive"
 
 inside systemctl poweroff >/dev/null 2>&1
 wait_until 120 gone "$nspawn"

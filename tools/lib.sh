@@ -122,13 +122,16 @@ debian_archive() {
   read -r mirror suite <<<"$found"
 }
 
-# cached_root NAME PACKAGES: prints the folder of a minbase root of the
-# archive debian_archive found, with PACKAGES (comma-separated, or empty),
-# built once under ~/.cache/velquin (never in the repository). A root is
-# used only once it is complete; a build that stopped half-way is removed
-# and made again. Two builds at once wait for each other.
+# cached_root NAME PACKAGES [LATER]: prints the folder of a minbase root of
+# the archive debian_archive found, with PACKAGES (comma-separated, or
+# empty), built once under ~/.cache/velquin (never in the repository).
+# LATER (comma-separated) are installed after debootstrap, with apt-get in
+# the root: packages that must displace a first alternative debootstrap
+# would pick (it always takes the first, and --exclude does not stop it).
+# A root is used only once it is complete; a build that stopped half-way is
+# removed and made again. Two builds at once wait for each other.
 cached_root() {
-  local name=$1 packages=$2
+  local name=$1 packages=$2 later=${3:-}
   [ -n "${suite:-}" ] || debian_archive || { echo "no Debian archive in /etc/apt/sources.list*" >&2; return 1; }
   local cache
   cache=${XDG_CACHE_HOME:-$HOME/.cache}/velquin/$name-$suite-$(dpkg --print-architecture)
@@ -143,6 +146,18 @@ cached_root() {
       tail -5 "$cache.log" >&2
       rm -rf "$cache.partial"
       exit 1
+    fi
+    if [ -n "$later" ]; then
+      local later_packages
+      IFS=, read -ra later_packages <<<"$later"
+      cp /etc/resolv.conf "$cache.partial/etc/resolv.conf"
+      if ! chroot "$cache.partial" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+             sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends "$@" && apt-get clean' \
+             apt-get "${later_packages[@]}" >>"$cache.log" 2>&1; then
+        tail -5 "$cache.log" >&2
+        rm -rf "$cache.partial"
+        exit 1
+      fi
     fi
     mv "$cache.partial" "$cache" && touch "$cache/.complete"
   ) 9>"$cache.lock" || return 1

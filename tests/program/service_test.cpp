@@ -168,13 +168,19 @@ TEST_F(service_starter, start_stop_daemon_with_a_pid_file) {
 }
 
 // Copies an example template from doc/examples, configured for a launcher
-// in `bin`, with the system paths it names replaced by this tree's.
+// in `bin`, with the system paths it names replaced by this tree's, and the
+// account it runs velquin as by this process's own (the velquin account
+// need not exist here; the booted roots of tools/check-init-systems.sh run
+// it as velquin).
 std::string example_for(const layout& tree, const std::string& name, const fs::path& bin) {
   std::string text = read_file(fs::path(VELQUIN_EXAMPLES_DIR) / name);
   const std::pair<std::string, std::string> paths[] = {
       {"@CMAKE_INSTALL_FULL_BINDIR@", bin.string()},
       {"/run/velquin.pid", tree.at("velquin.pid").string()},
       {"/var/log/velquin.log", tree.at("velquin.log").string()},
+      {"/var/lib/velquin", tree.at("state").string()},
+      {"/run/velquin", tree.at("runtime").string()},
+      {"OWNER=velquin:velquin", "OWNER=" + std::to_string(geteuid()) + ":" + std::to_string(getegid())},
   };
   for (const auto& [from, to] : paths)
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -262,6 +268,9 @@ TEST_P(init_d_script_companion, start_status_stop_start) {
   ASSERT_TRUE(first.has_value()) << "the companion never ran: " << read_file(tree.at("velquin.log"));
   EXPECT_EQ(first->argv, argv);
   EXPECT_EQ(std::stol(read_file(tree.at("velquin.pid"))), first->pid);
+  // The unit's state and runtime folders, with systemd's mode.
+  for (const char* folder : {"state", "runtime"})
+    EXPECT_EQ(fs::status(tree.at(folder)).permissions(), static_cast<fs::perms>(0755)) << folder;
 
   fs::remove(tree.report_path());
   spawn_result again = run("start");
@@ -280,6 +289,8 @@ TEST_P(init_d_script_companion, start_status_stop_start) {
   EXPECT_EQ(stop_ending(static_cast<pid_t>(first->pid), &stopped), "signal " + std::to_string(SIGTERM));
   EXPECT_TRUE(stopped.exited && stopped.exit_status == 0) << describe(stopped);
   EXPECT_FALSE(fs::exists(tree.at("velquin.pid")));
+  EXPECT_FALSE(fs::exists(tree.at("runtime"))) << "the runtime folder outlived the service";
+  EXPECT_TRUE(fs::is_directory(tree.at("state")));
   spawn_result after = run("status");
   EXPECT_TRUE(after.exited && after.exit_status == 3) << describe(after);
 
@@ -353,8 +364,9 @@ TEST_P(init_d_script_failure, start_fails_with_the_launchers_line) {
   if (row.present) {
     program = tree.install_file("bin/velquin", fs::perms::owner_read | fs::perms::owner_write).string();
   } else {
-    // init-d-script's PATH, where the launcher looks when bin has none.
-    for (const char* system_copy : {"/usr/sbin/velquin", "/usr/bin/velquin", "/sbin/velquin", "/bin/velquin"})
+    // The script's PATH, where the launcher looks when bin has none.
+    for (const char* system_copy : {"/usr/local/sbin/velquin", "/usr/local/bin/velquin", "/usr/sbin/velquin",
+                                    "/usr/bin/velquin", "/sbin/velquin", "/bin/velquin"})
       if (access(system_copy, F_OK) == 0) GTEST_SKIP() << system_copy << " exists on this machine";
   }
   spawn_result started = run("start");

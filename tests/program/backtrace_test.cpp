@@ -138,6 +138,40 @@ struct backtrace_run {
   std::string after_frames;  // what follows the last frame line
 };
 
+// `launcher` refusing an ill-formed argument, with a backtrace asked for.
+backtrace_run run_backtrace(const layout& tree, const std::string& launcher, const char* setting,
+                            const std::string& argv0, std::optional<rlim_t> stack_limit = std::nullopt) {
+  spawn_options options = tree.options_for(launcher, {"\xFF"});
+  options.arguments[0] = argv0;
+  options.environment.push_back(std::string("VELQUIN_BACKTRACE=") + setting);
+  options.stack_limit = stack_limit;
+  backtrace_run out;
+  out.result = spawn(options);
+  const std::string& text = out.result.standard_error;
+  size_t start = text.find("stack backtrace:\n");
+  if (start == std::string::npos) return out;
+  std::istringstream lines(text.substr(start + 17));
+  std::string line;
+  while (std::getline(lines, line) && line.starts_with("  ")) out.frame_lines.push_back(line);
+  size_t consumed = start + 17;
+  for (const std::string& l : out.frame_lines) consumed += l.size() + 1;
+  out.after_frames = text.substr(consumed);
+  return out;
+}
+
+// The function names of a full backtrace's frames, innermost first; empty
+// for a frame without one. Null when a line is not a frame line.
+std::optional<std::vector<std::string>> function_names(const backtrace_run& run) {
+  std::vector<std::string> names;
+  for (const std::string& line : run.frame_lines) {
+    std::string why;
+    std::optional<frame_line> frame = parse_frame(line, true, &why);
+    if (!frame) return std::nullopt;
+    names.push_back(frame->name);
+  }
+  return names;
+}
+
 class program_backtrace_frames : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -148,23 +182,8 @@ class program_backtrace_frames : public testing::TestWithParam<const char*> {
     launcher_ = tree_.install_launcher("bin").string();
   }
 
-  // The launcher refusing an ill-formed argument, with a backtrace asked for.
   backtrace_run run(const char* setting, const std::string& argv0) {
-    spawn_options options = tree_.options_for(launcher_, {"\xFF"});
-    options.arguments[0] = argv0;
-    options.environment.push_back(std::string("VELQUIN_BACKTRACE=") + setting);
-    backtrace_run out;
-    out.result = spawn(options);
-    const std::string& text = out.result.standard_error;
-    size_t start = text.find("stack backtrace:\n");
-    if (start == std::string::npos) return out;
-    std::istringstream lines(text.substr(start + 17));
-    std::string line;
-    while (std::getline(lines, line) && line.starts_with("  ")) out.frame_lines.push_back(line);
-    size_t consumed = start + 17;
-    for (const std::string& l : out.frame_lines) consumed += l.size() + 1;
-    out.after_frames = text.substr(consumed);
-    return out;
+    return run_backtrace(tree_, launcher_, setting, argv0);
   }
 
   layout tree_;
@@ -258,6 +277,45 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_frames, testing::Values("path", "",
                            if (name == "path") return std::string("argv0_is_the_path");
                            return std::string("argv0_is_another_name");
                          });
+
+#if defined(VELQUIN_UNINDEXED_LAUNCHER_PATH)
+// A launcher whose unwind tables have no sorted search table: the linker
+// could not parse one object's entries and left the table out, as it does
+// for any such object. The unwinder must then search the tables entry by
+// entry: the backtrace is frame for frame the one of the launcher as built.
+TEST(program_backtrace_without_search_table, shows_every_frame) {
+  if (getenv("VELQUIN_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "the launcher under test is another build";
+  const std::string unindexed = VELQUIN_UNINDEXED_LAUNCHER_PATH;
+  const std::string readelf = find_tool("readelf");
+  if (readelf.empty()) GTEST_SKIP() << "needs readelf";
+  // The header's third byte, the encoding of the table's entry count, is
+  // DW_EH_PE_omit (ff) when there is no table.
+  std::istringstream dump(run_tool(readelf + " -x .eh_frame_hdr '" + unindexed + "'"));
+  std::string line, address, first_word;
+  while (std::getline(dump, line) && !line.starts_with("  0x")) {
+  }
+  std::istringstream(line) >> address >> first_word;
+  ASSERT_EQ(first_word.size(), 8u) << "no .eh_frame_hdr: " << line;
+  if (first_word.substr(4, 2) != "ff") GTEST_SKIP() << "the linker wrote a search table all the same: " << line;
+
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  const std::string copy = tree.at("unindexed/velquin-daemon").string();
+  tree.make_directory("unindexed");
+  fs::copy_file(unindexed, copy);
+  backtrace_run expected = run_backtrace(tree, launcher, "full", launcher);
+  backtrace_run got = run_backtrace(tree, copy, "full", copy);
+  for (const backtrace_run* r : {&expected, &got}) {
+    ASSERT_TRUE(r->result.spawn_error.empty()) << r->result.spawn_error;
+    EXPECT_EQ(r->result.term_signal, SIGABRT) << describe(r->result);
+  }
+  std::optional<std::vector<std::string>> expected_names = function_names(expected);
+  ASSERT_TRUE(expected_names.has_value()) << describe(expected.result);
+  ASSERT_GE(expected_names->size(), 3u) << describe(expected.result);
+  EXPECT_EQ(function_names(got), expected_names) << describe(got.result);
+  EXPECT_EQ(got.after_frames, "");
+}
+#endif
 
 #if defined(VELQUIN_FAULT_LIBRARY)
 // Memory exhausted for good: every allocation refused, from the first on

@@ -179,21 +179,41 @@ void spin_wait_hint();
 
 // ---- Backtraces ------------------------------------------------------------
 
+// How a walk of the stack ended.
+enum class walk_end {
+  outermost,    // at the thread's first frame: the whole stack was walked
+  no_caller,    // at a frame whose caller the unwinder could not find (no
+                // unwind information for its code, or tables it could not
+                // read); with no frame at all, the walk could not start
+  out_of_room,  // more frames than the caller's array holds
+};
+
+struct captured_stack {
+  int count;  // frames stored
+  walk_end end;
+};
+
 // Fills `frames` with the return addresses of the calling thread, innermost
 // first, beginning with the caller of capture_stack (the same frame on every
-// system); returns how many. Bounded by `capacity`, so it cannot loop.
-// Never inlined, link-time optimisation included: it finds its caller by its
-// own return address.
-[[gnu::noinline]] int capture_stack(void** frames, int capacity);
+// system), and says how the walk ended. Bounded by `capacity`, so it cannot
+// loop. It allocates nothing and uses little stack of its own (a report may
+// be written with little left). Never inlined, link-time optimisation
+// included: it finds its caller by its own return address.
+[[nodiscard, gnu::noinline]] captured_stack capture_stack(void** frames, int capacity);
 
 struct frame_description {
-  const char* module;        // path of the file the address lies in, or null
+  const char* module;        // the file the address lies in, as the loader names it
+                             // (the main program: argument 0), or null
   uintptr_t module_base;     // load address of that file
   const char* symbol;        // name of the enclosing function, or null
   uintptr_t symbol_address;  // its start
 };
 
-// Looks up what the loader knows about `address`.
-bool describe_address(const void* address, frame_description* out);
+// Which loaded file `address` lies in, and the function that holds it as
+// the file's symbol table names it; false when no loaded file holds it. The
+// strings stay valid until the next call, which must not overlap it (a
+// report holds the report lock). Allocates nothing and maps nothing: a
+// report of exhausted memory names its frames too.
+[[nodiscard]] bool describe_address(const void* address, frame_description* out);
 
 }  // namespace velquin::platform

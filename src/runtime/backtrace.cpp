@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "runtime/backtrace.h"
 
+#include "platform/frames.h"
 #include "platform/platform.h"
 #include "runtime/bytes.h"
 #include "runtime/demangle.h"
@@ -24,7 +25,9 @@ void write_hex(uintptr_t value) {
   write_error_output({reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(length)});
 }
 
-void write_frame(int index, void* address, bool full) {
+// Never inlined: its buffers stay off the stack while write_backtrace walks
+// it, which is the deepest a report goes.
+[[gnu::noinline]] void write_frame(int index, void* address, bool full) {
   write_error_output("  ");
   write_error_output(format_unsigned(static_cast<uint64_t>(index)).view());
   write_error_output(": ");
@@ -55,15 +58,35 @@ void write_frame(int index, void* address, bool full) {
   write_error_output("\n");
 }
 
+// One line where the walk did not reach the thread's first frame, so that a
+// short backtrace is never taken for a whole one.
+void write_walk_end(platform::captured_stack stack) {
+  switch (stack.end) {
+    case platform::walk_end::outermost:
+      return;
+    case platform::walk_end::out_of_room:
+      write_error_output("note: the backtrace ends here; it shows no more than 64 frames\n");
+      return;
+    case platform::walk_end::no_caller:
+      write_error_output(stack.count == 0 ? "note: the stack could not be walked\n"
+                                          : "note: the backtrace ends early: the caller of the last frame is not known\n");
+      return;
+  }
+}
+
 }  // namespace
 
-void write_backtrace(bool full) {
-  void* frames[max_frames];
-  int count = platform::capture_stack(frames, max_frames);
+void write_backtrace(bool full, const void* report_return) {
+  // The header comes first: a walk that cannot start, or that runs out of
+  // stack, still leaves it.
   write_error_output("stack backtrace:\n");
-  // The short form leaves out the frames of the reporting machinery itself.
-  int first = full ? 0 : 2;
-  for (int i = first; i < count; ++i) write_frame(i - first, frames[i], full);
+  void* frames[max_frames];
+  platform::captured_stack stack = platform::capture_stack(frames, max_frames);
+  // The short form leaves out the reporting machinery: it starts at the
+  // frame that the report returns to, where it was raised.
+  int count = full ? stack.count : platform::keep_from_caller(frames, stack.count, report_return, frames, max_frames);
+  for (int i = 0; i < count; ++i) write_frame(i, frames[i], full);
+  write_walk_end(stack);
   if (!full)
     write_error_output(
         "note: Some details are omitted, run with `VELQUIN_BACKTRACE=full` for a verbose backtrace.\n");

@@ -278,6 +278,31 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_frames, testing::Values("path", "",
                            return std::string("argv0_is_another_name");
                          });
 
+// A full report under a small stack limit, again and again: the kernel
+// moves the start of the stack by up to a few KiB from one start to the
+// next, and at 16 KiB little more is left than what the loader needs to
+// start the launcher at all. The report must be whole every time: the
+// frames of a report without a limit, then SIGABRT. (Under qemu-user the
+// limit does not reach the launcher, emulation.h.)
+TEST(program_backtrace_small_stack, is_whole_every_time) {
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  backtrace_run unlimited = run_backtrace(tree, launcher, "full", launcher);
+  std::optional<std::vector<std::string>> expected = function_names(unlimited);
+  ASSERT_TRUE(expected.has_value()) << describe(unlimited.result);
+  ASSERT_GE(expected->size(), 3u) << describe(unlimited.result);
+  for (rlim_t kib : {16, 17}) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB, attempt " + std::to_string(attempt));
+      backtrace_run limited = run_backtrace(tree, launcher, "full", launcher, kib * 1024);
+      ASSERT_TRUE(limited.result.spawn_error.empty()) << limited.result.spawn_error;
+      ASSERT_EQ(limited.result.term_signal, SIGABRT) << describe(limited.result);
+      ASSERT_EQ(function_names(limited), expected) << describe(limited.result);
+      ASSERT_EQ(limited.after_frames, unlimited.after_frames) << describe(limited.result);
+    }
+  }
+}
+
 #if defined(VELQUIN_UNINDEXED_LAUNCHER_PATH)
 // A launcher whose unwind tables have no sorted search table: the linker
 // could not parse one object's entries and left the table out, as it does
@@ -317,12 +342,87 @@ TEST(program_backtrace_without_search_table, shows_every_frame) {
 }
 #endif
 
+#if defined(VELQUIN_MAIN_UNTABLED_LAUNCHER_PATH)
+// Whether an FDE of the file's .eh_frame covers the function `name`.
+bool has_unwind_entry(const std::string& file, const std::string& name, std::string* why) {
+  const std::string readelf = find_tool("readelf");
+  static const std::regex symbol(" *[0-9]+: ([0-9a-f]+) +[0-9]+ FUNC .* ([^ ]+)");
+  unsigned long long address = 0;
+  bool found = false;
+  std::istringstream symbols(run_tool(readelf + " -sW '" + file + "'"));
+  for (std::string line; !found && std::getline(symbols, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, symbol) && match[2] == name) {
+      address = from_hex(match[1]);
+      found = true;
+    }
+  }
+  if (!found) {
+    *why = "no symbol " + name;
+    return false;
+  }
+  static const std::regex entry(".* FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\\.\\.([0-9a-f]+)");
+  // Only .eh_frame counts: the unwinder never reads .debug_frame, which
+  // readelf shows after it.
+  std::istringstream frames(run_tool(readelf + " --debug-dump=frames '" + file + "'"));
+  bool in_eh_frame = false;
+  for (std::string line; std::getline(frames, line);) {
+    if (line.starts_with("Contents of the ")) in_eh_frame = line.starts_with("Contents of the .eh_frame section");
+    std::smatch match;
+    if (in_eh_frame && std::regex_match(line, match, entry) && from_hex(match[1]) <= address &&
+        address < from_hex(match[2]))
+      return true;
+  }
+  return false;
+}
+
+// A walk that cannot go on to the thread's first frame ends with a line that
+// says so: here main() has no unwind information, so the unwinder cannot
+// find its caller. The frames up to main are the usual ones.
+TEST(program_backtrace_stopping_early, says_so_in_one_line) {
+  if (getenv("VELQUIN_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "the launcher under test is another build";
+  if (find_tool("readelf").empty()) GTEST_SKIP() << "needs readelf";
+  const std::string untabled = VELQUIN_MAIN_UNTABLED_LAUNCHER_PATH;
+  std::string why;
+  if (has_unwind_entry(untabled, "main", &why)) GTEST_SKIP() << "main() has unwind information all the same";
+  ASSERT_EQ(why, "");
+
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  tree.make_directory("untabled");
+  const std::string copy = tree.at("untabled/velquin-daemon").string();
+  fs::copy_file(untabled, copy);
+  backtrace_run whole = run_backtrace(tree, launcher, "full", launcher);
+  std::optional<std::vector<std::string>> whole_names = function_names(whole);
+  ASSERT_TRUE(whole_names.has_value()) << describe(whole.result);
+  auto main_frame = std::find(whole_names->begin(), whole_names->end(), "main");
+  ASSERT_NE(main_frame, whole_names->end()) << describe(whole.result);
+  const std::vector<std::string> up_to_main(whole_names->begin(), main_frame + 1);
+
+  const std::string stopped = "note: the backtrace ends early: the caller of the last frame is not known\n";
+  const std::string omitted =
+      "note: Some details are omitted, run with `VELQUIN_BACKTRACE=full` for a verbose backtrace.\n";
+  backtrace_run full = run_backtrace(tree, copy, "full", copy);
+  backtrace_run brief = run_backtrace(tree, copy, "1", copy);
+  for (const backtrace_run* r : {&full, &brief}) {
+    ASSERT_TRUE(r->result.spawn_error.empty()) << r->result.spawn_error;
+    EXPECT_EQ(r->result.term_signal, SIGABRT) << describe(r->result);
+  }
+  EXPECT_EQ(function_names(full), up_to_main) << describe(full.result);
+  EXPECT_EQ(full.after_frames, stopped);
+  ASSERT_EQ(brief.frame_lines.size() + 2, up_to_main.size()) << describe(brief.result);
+  EXPECT_TRUE(brief.frame_lines.back().starts_with("  " + std::to_string(brief.frame_lines.size() - 1) + ": main+0x"))
+      << brief.frame_lines.back();
+  EXPECT_EQ(brief.after_frames, stopped + omitted);
+}
+#endif
+
 #if defined(VELQUIN_FAULT_LIBRARY)
 // Memory exhausted for good: every allocation refused, from the first on
-// (the guard's registration at start-up). The backtrace must need none of
-// its own, so it is the very one a single refused allocation gives: the
-// same frames, named the same, and the refused allocation is the only one
-// the process asked for.
+// (the guard's registration at start-up), and every mapping after
+// start-up's. The backtrace must need neither, so it is the very one a
+// single refused allocation gives: the same frames, named the same, and the
+// refused allocation is the only one the process asked for.
 class program_backtrace_memory_exhausted : public testing::TestWithParam<const char*> {};
 
 TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
@@ -352,7 +452,13 @@ TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
   };
 
   spawn_result one = run("malloc@1=fail");
-  spawn_result every = run("malloc@1+=fail");
+  // The mappings that start-up makes come before the refused allocation;
+  // every later one is refused too.
+  std::istringstream one_calls(read_whole(log));
+  int start_up_mappings = 0;
+  for (std::string call, detail, outcome; one_calls >> call >> detail >> outcome && call != "malloc";)
+    start_up_mappings += call == "mmap";
+  spawn_result every = run("malloc@1+=fail;mmap@" + std::to_string(start_up_mappings + 1) + "+=ENOMEM");
   std::string every_log = read_whole(log);
   for (const spawn_result* r : {&one, &every}) {
     ASSERT_TRUE(r->spawn_error.empty()) << r->spawn_error;
@@ -367,10 +473,15 @@ TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
     EXPECT_EQ(every.standard_error, one.standard_error);
   }
   std::istringstream calls(every_log);
-  int allocations = 0;
+  int allocations = 0, mappings = 0;
   std::string call, detail, outcome;
-  while (calls >> call >> detail >> outcome) allocations += call == "malloc";
+  while (calls >> call >> detail >> outcome) {
+    allocations += call == "malloc";
+    mappings += call == "mmap";
+  }
   EXPECT_EQ(allocations, 1) << every_log;
+  // The report maps nothing either: it reads the symbol tables.
+  EXPECT_EQ(mappings, start_up_mappings) << every_log;
 
   // The launcher's own frames, innermost first, named from its symbol table
   // with the module the loader gives the main program.

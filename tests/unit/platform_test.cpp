@@ -116,25 +116,29 @@ TEST(system_calls, fail_the_way_the_named_calls_do) {
 
 // Called from a few frames down, so that the walk has more to give than
 // the smaller capacities take.
-[[gnu::noinline]] int capture_from_depth(int depth, void** frames, int capacity) {
+[[gnu::noinline]] captured_stack capture_from_depth(int depth, void** frames, int capacity) {
   if (depth > 0) {
-    int count = capture_from_depth(depth - 1, frames, capacity);
+    captured_stack stack = capture_from_depth(depth - 1, frames, capacity);
     asm volatile("" ::: "memory");  // no tail call: each level keeps its frame
-    return count;
+    return stack;
   }
   return capture_stack(frames, capacity);
 }
 
 TEST(capture_stack, never_writes_past_its_capacity) {
   void* deepest[64] = {};
-  int available = capture_from_depth(8, deepest, 64);
-  ASSERT_GT(available, 8);
+  captured_stack whole = capture_from_depth(8, deepest, 64);
+  ASSERT_GT(whole.count, 8);
+  // The walk reaches the thread's first frame, and says so.
+  EXPECT_EQ(whole.end, walk_end::outermost);
   for (int capacity : {1, 3, 8}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     void* frames[16];
     for (void*& f : frames) f = &frames;
-    int count = capture_from_depth(8, frames, capacity);
-    EXPECT_EQ(count, capacity);
+    captured_stack stack = capture_from_depth(8, frames, capacity);
+    EXPECT_EQ(stack.count, capacity);
+    EXPECT_EQ(stack.end, walk_end::out_of_room);
+    EXPECT_EQ(std::vector<void*>(frames, frames + capacity), std::vector<void*>(deepest, deepest + capacity));
     for (int i = capacity; i < 16; ++i) EXPECT_EQ(frames[i], static_cast<void*>(&frames)) << "slot " << i;
   }
 }
@@ -160,6 +164,10 @@ TEST(keep_from_caller, starts_at_the_callers_frame) {
       {"an_interceptor_too", {&a, &b, &c, &d}, 8, {&c, &d}},
       {"caller_first", {&c, &d}, 8, {&c, &d}},
       {"caller_not_found", {&a, &b, &d}, 8, {&b, &d}},
+      {"caller_not_found_in_a_long_walk", {&a, &b, &d, &e, &a, &b}, 8, {&b, &d, &e, &a, &b}},
+      // Past the capture's own few frames, a frame that returns to the same
+      // place is a deeper call of the same code, not the caller.
+      {"a_deeper_frame_is_not_the_caller", {&a, &b, &d, &e, &c, &d}, 8, {&b, &d, &e, &c, &d}},
       {"capacity_cuts_the_far_end", {&a, &c, &d, &e}, 2, {&c, &d}},
       {"one_frame_only", {&a}, 8, {}},
       {"nothing_found", {}, 8, {}},
@@ -169,6 +177,10 @@ TEST(keep_from_caller, starts_at_the_callers_frame) {
     void* frames[8] = {};
     int kept = keep_from_caller(r.found.data(), static_cast<int>(r.found.size()), caller, frames, r.capacity);
     EXPECT_EQ(std::vector<void*>(frames, frames + kept), r.kept);
+    // The short backtrace trims its own array in place.
+    std::vector<void*> in_place = r.found;
+    kept = keep_from_caller(in_place.data(), static_cast<int>(in_place.size()), caller, in_place.data(), r.capacity);
+    EXPECT_EQ(std::vector<void*>(in_place.begin(), in_place.begin() + kept), r.kept);
   }
 }
 

@@ -1,5 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The C-library-specific needs of the Linux layer, with glibc's own forms.
+#include <dlfcn.h>
+#include <link.h>
+
+#if !__GLIBC_PREREQ(2, 35)
+#error "velquin-daemon needs glibc 2.35 or later (_dl_find_object)"
+#endif
+
 #include "platform/linux/c_library.h"
 #include "platform/platform.h"
 
@@ -13,8 +20,18 @@ void make_signal_set_of(sigset_t* set, int signal_number) {
   set->__val[(signal_number - 1) / bits] = 1UL << ((signal_number - 1) % bits);
 }
 
-// glibc programs are linked dynamically here, so dladdr has already said
-// all there is to say.
-bool find_own_image(uintptr_t, uintptr_t*) { return false; }
+// The loader's own lock-free table of loaded files, which the unwinder asks
+// too. (dladdr would take the loader's lock, and its first call binds a
+// function of the loader lazily, through a trampoline that saves the whole
+// vector register state on the stack: several KiB on a processor with
+// AVX-512.)
+bool find_loaded_file(uintptr_t address, loaded_file* out) {
+  dl_find_object found;
+  if (_dl_find_object(reinterpret_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) return false;
+  out->name = found.dlfo_link_map->l_name;
+  out->base = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+  out->bias = found.dlfo_link_map->l_addr;
+  return true;
+}
 
 }  // namespace velquin::platform::linux_detail

@@ -63,6 +63,9 @@ inline int open(const char* path, int flags) { return static_cast<int>(call(SYS_
 inline int dup(int fd) { return static_cast<int>(call(SYS_dup, fd)); }
 inline int close(int fd) { return static_cast<int>(call(SYS_close, fd)); }
 inline ssize_t read(int fd, void* buffer, size_t size) { return call(SYS_read, fd, buffer, size); }
+inline ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  return call(SYS_pread64, fd, buffer, size, offset);
+}
 inline ssize_t write(int fd, const void* data, size_t size) { return call(SYS_write, fd, data, size); }
 inline int stat(const char* path, struct stat* status) {
   return static_cast<int>(call(SYS_newfstatat, AT_FDCWD, path, status, 0));

@@ -6,12 +6,16 @@
 #include "runtime/bytes.h"
 #include "runtime/demangle.h"
 #include "runtime/output.h"
+#include "runtime/utf8.h"
 
 namespace velquin {
 
 namespace {
 
 constexpr int max_frames = 64;
+
+// Where a report's pieces go: descriptor 2, write errors ignored.
+const text_sink report_sink{[](void*, byte_view piece) { return write_error_output(piece); }, nullptr};
 
 void write_hex(uintptr_t value) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -44,14 +48,20 @@ void write_hex(uintptr_t value) {
     write_error_output("<unknown>\n");
     return;
   }
+  // Names and paths come from outside (argument 0 names the main program,
+  // a library's symbol table its functions): escaped, so that no bytes of
+  // theirs can end the line and forge another.
   if (frame.symbol != nullptr) {
     char readable[256];
-    write_error_output(demangle_function_name(frame.symbol, readable, sizeof readable));
+    write_escaped(demangle_function_name(frame.symbol, readable, sizeof readable), report_sink);
     write_error_output("+");
     write_hex(at - frame.symbol_address);
     write_error_output(" (");
   }
-  write_error_output(frame.module != nullptr && frame.module[0] != '\0' ? frame.module : "<unknown module>");
+  if (frame.module != nullptr && frame.module[0] != '\0')
+    write_escaped(frame.module, report_sink);
+  else
+    write_error_output("<unknown module>");
   write_error_output("+");
   write_hex(at - frame.module_base);
   if (frame.symbol != nullptr) write_error_output(")");

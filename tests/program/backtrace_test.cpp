@@ -278,6 +278,44 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_frames, testing::Values("path", "",
                            return std::string("argv0_is_another_name");
                          });
 
+// Argument 0 names the launcher's own frames. Whatever it holds, it must not
+// add a line to the report or reach the terminal as a control: it is
+// escaped as the report's message escapes an argument. Every line is the
+// one a plain name gives, with the escaped name in its place.
+TEST(program_backtrace_names, are_escaped_so_that_no_input_forges_a_line) {
+  const std::string forged = "x\n  9: velquin::forged+0x0 (forged)\n\x1b[2J\xe2\x80\xae\"\\";
+  const std::string shown = "x\\n  9: velquin::forged+0x0 (forged)\\n\\u{1b}[2J\\u{202e}\\\"\\\\";
+  const std::string plain = "plain-name";
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  for (const char* setting : {"full", "1"}) {
+    SCOPED_TRACE(setting);
+    backtrace_run expected = run_backtrace(tree, launcher, setting, plain);
+    backtrace_run got = run_backtrace(tree, launcher, setting, forged);
+    for (const backtrace_run* r : {&expected, &got}) {
+      ASSERT_TRUE(r->result.spawn_error.empty()) << r->result.spawn_error;
+      EXPECT_EQ(r->result.term_signal, SIGABRT) << describe(r->result);
+    }
+    ASSERT_GE(expected.frame_lines.size(), 3u) << describe(expected.result);
+    ASSERT_EQ(got.frame_lines.size(), expected.frame_lines.size()) << describe(got.result);
+    EXPECT_EQ(got.after_frames, expected.after_frames);
+    int own_frames = 0;
+    for (size_t i = 0; i < expected.frame_lines.size(); ++i) {
+      std::string line = expected.frame_lines[i];
+      // Addresses differ from run to run: compare from the name on.
+      size_t from = line.find(" - ");
+      size_t got_from = got.frame_lines[i].find(" - ");
+      std::string want = from == std::string::npos ? line : line.substr(from + 3);
+      for (size_t at = want.find(plain); at != std::string::npos; at = want.find(plain, at + shown.size())) {
+        want.replace(at, plain.size(), shown);
+        ++own_frames;
+      }
+      EXPECT_EQ(got_from == std::string::npos ? got.frame_lines[i] : got.frame_lines[i].substr(got_from + 3), want);
+    }
+    EXPECT_GE(own_frames, 3);
+  }
+}
+
 // A full report under a small stack limit, again and again: the kernel
 // moves the start of the stack by up to a few KiB from one start to the
 // next, and at 16 KiB little more is left than what the loader needs to

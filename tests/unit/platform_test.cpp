@@ -6,8 +6,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,15 +24,28 @@ namespace {
 
 std::atomic<int> runs;
 std::atomic<bool> started, finished;
-once_flag* slow_flag;
+#if defined(__linux__)
+pid_t waiter;
+#endif
 
 void count_run() { ++runs; }
 
-// Holds the once-flag until the other caller is certainly waiting on it.
+#if defined(__linux__)
+// Whether thread `tid` of this process sleeps: a caller of pthread_once that
+// waits for the first one to finish sleeps on a futex.
+bool is_asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t name_end = text.rfind(") ");
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+#endif
+
+// Holds the once-flag until the other caller is waiting on it.
 void slow_work() {
   started = true;
 #if defined(__linux__)
-  while (__atomic_load_n(&slow_flag->state, __ATOMIC_ACQUIRE) != 3) std::this_thread::yield();
+  while (!is_asleep(waiter)) std::this_thread::yield();
 #else
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 #endif
@@ -50,7 +66,9 @@ TEST(run_once, runs_the_work_on_the_first_call_only) {
 // there first: a caller that arrives meanwhile returns only when it is done.
 TEST(run_once, a_caller_that_arrives_meanwhile_waits_until_it_is_done) {
   once_flag flag;
-  slow_flag = &flag;
+#if defined(__linux__)
+  waiter = gettid();
+#endif
   runs = 0;
   started = finished = false;
   std::thread first([&flag] { run_once(&flag, slow_work); });

@@ -12,8 +12,9 @@
 
 namespace velquin::platform::linux_detail {
 
-// Written into glibc's mask directly: sigemptyset and sigaddset would be two
-// more symbol lookups at every start.
+// Written into glibc's mask directly (its layout is glibc's ABI): sigemptyset
+// and sigaddset would be two more symbol lookups at every start, 2,391
+// instructions or 1.9% of the launcher's start-up (bench/README.md).
 void make_signal_set_of(sigset_t* set, int signal_number) {
   constexpr unsigned bits = 8 * sizeof set->__val[0];
   for (auto& word : set->__val) word = 0;

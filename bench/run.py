@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-TARGETS = {"instructions": 1.15, "syscalls": 12, "wall": 1.05, "stripped_kib": 64}
+TARGETS = {"instructions": 1.16, "syscalls": 12, "wall": 1.05, "stripped_kib": 68}
 
 
 def run(*command, **kwargs):

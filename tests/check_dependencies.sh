@@ -17,6 +17,19 @@ done
 [ -n "$needed" ] || { echo "no libc found: readelf failed?"; exit 1; }
 ldd "$binary" 2>/dev/null || true
 
+# The oldest glibc it runs on, as README.md and the manual page state it:
+# no symbol may ask for a newer version. (glibc 2.35 brought
+# _dl_find_object, through which the linked-in unwinder finds unwind
+# tables without allocating or locking.)
+oldest_glibc=2.35
+versions=$(readelf -V "$binary" | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -V)
+if [ -n "$versions" ]; then
+  newest=$(echo "$versions" | tail -n 1)
+  echo "glibc versions asked for:" $versions
+  [ "$(printf '%s\n%s\n' "$newest" "$oldest_glibc" | sort -V | tail -n 1)" = "$oldest_glibc" ] ||
+    { echo "asks for glibc $newest, newer than the $oldest_glibc that the documentation promises"; exit 1; }
+fi
+
 # With a second argument, also fails when the binary imports more functions
 # than that. Every import is looked up at each start (the binary is bound
 # immediately), about 650 instructions each: as much as all of the

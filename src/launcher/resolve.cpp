@@ -7,7 +7,9 @@ namespace velquin {
 
 byte_string query_own_path() {
   uint32_t size = 0;
-  platform::query_executable_path(nullptr, &size);
+  // Asked without a buffer, it fails by design and gives the size needed;
+  // a size of 0 is its real failure (the system recorded no path).
+  (void)platform::query_executable_path(nullptr, &size);
   if (size == 0) return {};
   uint32_t capacity = size;
   auto* buffer = static_cast<unsigned char*>(allocate(capacity));

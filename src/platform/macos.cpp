@@ -39,8 +39,6 @@ static int set_broken_pipe(void (*disposition)(int)) {
 int set_broken_pipe_default() { return set_broken_pipe(SIG_DFL); }
 int set_broken_pipe_ignored() { return set_broken_pipe(SIG_IGN); }
 
-void run_once(once_flag* flag, void (*work)()) { pthread_once(&flag->native, work); }
-
 bool stat_succeeds(const char* path) {
   struct stat status;
   return stat(path, &status) == 0;

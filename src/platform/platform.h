@@ -33,7 +33,7 @@ namespace velquin::platform {
 // needed size, terminating zero included, in *size and returns -1; with a
 // buffer of at least that size it fills it and returns 0. A process for which
 // the system recorded nothing gets a size of 0.
-int query_executable_path(char* buffer, uint32_t* size);
+[[nodiscard]] int query_executable_path(char* buffer, uint32_t* size);
 
 // main hands over its arguments first thing, on every system: C libraries
 // differ in how else a program could learn them.
@@ -56,18 +56,18 @@ bool stat_succeeds(const char* path);
 
 // signal(SIGPIPE, ...), or the sigaction call it amounts to. Each returns
 // 0, or the error number of the failed call.
-int set_broken_pipe_default();
-int set_broken_pipe_ignored();
+[[nodiscard]] int set_broken_pipe_default();
+[[nodiscard]] int set_broken_pipe_ignored();
 
 // execvp(); returns only on failure, with the error number it left, or
 // ENOENT when it set none.
-int execute_searching_path(const char* file, char* const* argv);
+[[nodiscard]] int execute_searching_path(const char* file, char* const* argv);
 
 // fcntl(fd, F_GETFD): returns the result, and the error number in *error.
-int get_descriptor_flags(int fd, int* error);
+[[nodiscard]] int get_descriptor_flags(int fd, int* error);
 // dup() and open(path, O_RDWR, 0): the new descriptor or -1.
-int duplicate_descriptor(int fd);
-int open_read_write(const char* path);
+[[nodiscard]] int duplicate_descriptor(int fd);
+[[nodiscard]] int open_read_write(const char* path);
 
 const char* get_environment(const char* name);
 
@@ -82,11 +82,11 @@ const char* get_environment(const char* name);
 // One write() of up to `size` bytes to descriptor 2. Returns what write()
 // returned and, when that is -1, the error number in *error.
 // Async-signal-safe: must never allocate, lock or touch stdio.
-long write_standard_error(const void* data, size_t size, int* error);
+[[nodiscard]] long write_standard_error(const void* data, size_t size, int* error);
 
 // The XSI strerror_r, which returns an int: 0, or an error number, or a
 // negative value where the C library reports failure that way.
-int error_text(int number, char* buffer, size_t size);
+[[nodiscard]] int error_text(int number, char* buffer, size_t size);
 
 // The calling thread's errno location. It doubles as a key that tells live
 // threads apart.
@@ -96,7 +96,7 @@ int* error_location();
 // ---- Threads and locks -----------------------------------------------------
 
 // The system's numeric id of the calling thread; false when unavailable.
-bool current_system_thread_id(uint64_t* id);
+[[nodiscard]] bool current_system_thread_id(uint64_t* id);
 
 // Names the calling thread; failure is of no consequence to the caller.
 void set_current_thread_name(const char* name);
@@ -108,19 +108,18 @@ struct rwlock {
   pthread_rwlock_t native = PTHREAD_RWLOCK_INITIALIZER;
 };
 struct once_flag {
-#if defined(__linux__)
-  int state = 0;  // 0 not run, 1 running, 2 done, 3 running with a waiter
-#else
   pthread_once_t native = PTHREAD_ONCE_INIT;
-#endif
 };
 
 // Each returns 0 or an error number.
-int lock_mutex(mutex* m);
-int unlock_mutex(mutex* m);
-int lock_shared(rwlock* l);
-int unlock_shared(rwlock* l);
-// Runs `work` once per process; later callers wait until it has finished.
+[[nodiscard]] int lock_mutex(mutex* m);
+[[nodiscard]] int lock_shared(rwlock* l);
+// Only for a lock that the calling thread holds, which unlocking cannot
+// fail for: these say nothing.
+void unlock_mutex(mutex* m);
+void unlock_shared(rwlock* l);
+// pthread_once: runs `work` once per process; a caller that arrives while
+// it runs waits until it has finished.
 void run_once(once_flag* flag, void (*work)());
 
 // ---- Memory and signals (the stack-overflow guard) --------------------------
@@ -130,26 +129,26 @@ size_t page_size();
 // The main thread's stack: its highest address and its size, so that
 // top - size is the lowest address the stack may grow down to.
 // Returns 0 or an error number.
-int main_stack_bounds(uintptr_t* top, size_t* size);
+[[nodiscard]] int main_stack_bounds(uintptr_t* top, size_t* size);
 
 // One readable, writable anonymous page range at exactly `start`: the
 // address of the range, or nullptr with the error number in *error. On Linux
 // it never replaces a mapping that is there (EEXIST), except the main
 // stack's own lowest page, which it returns as it is; on macOS the range lies
 // inside the stack's own reservation and replaces what is there.
-void* map_guard_pages(uintptr_t start, size_t size, int* error);
+[[nodiscard]] void* map_guard_pages(uintptr_t start, size_t size, int* error);
 // Anonymous readable, writable memory anywhere; nullptr and *error on failure.
-void* map_memory(size_t size, int* error);
+[[nodiscard]] void* map_memory(size_t size, int* error);
 // mprotect(PROT_NONE) and munmap: 0 or an error number.
-int protect_none(void* start, size_t size);
-int unmap_memory(void* start, size_t size);
+[[nodiscard]] int protect_none(void* start, size_t size);
+[[nodiscard]] int unmap_memory(void* start, size_t size);
 
 // sigaction and sigaltstack: 0 or an error number.
 // Async-signal-safe: must never allocate, lock or touch stdio.
-int query_signal_action(int signal_number, struct sigaction* action);
-int install_signal_action(int signal_number, const struct sigaction* action);
-int query_alternate_stack(stack_t* stack);
-int set_alternate_stack(const stack_t* stack);
+[[nodiscard]] int query_signal_action(int signal_number, struct sigaction* action);
+[[nodiscard]] int install_signal_action(int signal_number, const struct sigaction* action);
+[[nodiscard]] int query_alternate_stack(stack_t* stack);
+[[nodiscard]] int set_alternate_stack(const stack_t* stack);
 
 // True when the signal information says that a process sent the signal
 // (kill, sigqueue, tgkill or pthread_kill, a timer...), false when the
@@ -179,21 +178,41 @@ void spin_wait_hint();
 
 // ---- Backtraces ------------------------------------------------------------
 
+// How a walk of the stack ended.
+enum class walk_end {
+  outermost,    // at the thread's first frame: the whole stack was walked
+  no_caller,    // at a frame whose caller the unwinder could not find (no
+                // unwind information for its code, or tables it could not
+                // read); with no frame at all, the walk could not start
+  out_of_room,  // more frames than the caller's array holds
+};
+
+struct captured_stack {
+  int count;  // frames stored
+  walk_end end;
+};
+
 // Fills `frames` with the return addresses of the calling thread, innermost
 // first, beginning with the caller of capture_stack (the same frame on every
-// system); returns how many. Bounded by `capacity`, so it cannot loop.
-// Never inlined, link-time optimisation included: it finds its caller by its
-// own return address.
-[[gnu::noinline]] int capture_stack(void** frames, int capacity);
+// system), and says how the walk ended. Bounded by `capacity`, so it cannot
+// loop. It allocates nothing and uses little stack of its own (a report may
+// be written with little left). Never inlined, link-time optimisation
+// included: it finds its caller by its own return address.
+[[nodiscard, gnu::noinline]] captured_stack capture_stack(void** frames, int capacity);
 
 struct frame_description {
-  const char* module;        // path of the file the address lies in, or null
+  const char* module;        // the file the address lies in, as the loader names it
+                             // (the main program: argument 0), or null
   uintptr_t module_base;     // load address of that file
   const char* symbol;        // name of the enclosing function, or null
   uintptr_t symbol_address;  // its start
 };
 
-// Looks up what the loader knows about `address`.
-bool describe_address(const void* address, frame_description* out);
+// Which loaded file `address` lies in, and the function that holds it as
+// the file's symbol table names it; false when no loaded file holds it. The
+// strings stay valid until the next call, which must not overlap it (a
+// report holds the report lock). Allocates nothing and maps nothing: a
+// report of exhausted memory names its frames too.
+[[nodiscard]] bool describe_address(const void* address, frame_description* out);
 
 }  // namespace velquin::platform

@@ -26,10 +26,14 @@ void exit_with_status(int status) { exit(status); }
 
 void abort_process() { abort(); }
 
+// It fails only for a flag that is not one (EINVAL on macOS), which a
+// once_flag always is.
+void run_once(once_flag* flag, void (*work)()) { (void)pthread_once(&flag->native, work); }
+
 int lock_mutex(mutex* m) { return pthread_mutex_lock(&m->native); }
-int unlock_mutex(mutex* m) { return pthread_mutex_unlock(&m->native); }
+void unlock_mutex(mutex* m) { pthread_mutex_unlock(&m->native); }
 int lock_shared(rwlock* l) { return pthread_rwlock_rdlock(&l->native); }
-int unlock_shared(rwlock* l) { return pthread_rwlock_unlock(&l->native); }
+void unlock_shared(rwlock* l) { pthread_rwlock_unlock(&l->native); }
 
 int query_signal_action(int signal_number, struct sigaction* action) {
   return sigaction(signal_number, nullptr, action) == 0 ? 0 : errno;

@@ -15,29 +15,48 @@ namespace velquin::platform {
 namespace {
 
 struct stack_walk {
-  void** frames;
-  int capacity;
-  int count;
+  frame_selection* selection;
+  bool outermost;
 };
 
 _Unwind_Reason_Code record_frame(struct _Unwind_Context* context, void* argument) {
   auto* walk = static_cast<stack_walk*>(argument);
-  if (walk->count == walk->capacity) return _URC_END_OF_STACK;
   uintptr_t address = _Unwind_GetIP(context);
-  if (address == 0) return _URC_END_OF_STACK;
-  walk->frames[walk->count++] = reinterpret_cast<void*>(address);
-  return _URC_NO_REASON;
+  // The frame after the outermost one: its return address is undefined.
+  if (address == 0) {
+    walk->outermost = true;
+    return _URC_END_OF_STACK;
+  }
+  return walk->selection->add(reinterpret_cast<void*>(address)) ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
 }  // namespace
 
-int capture_stack(void** frames, int capacity) {
-  constexpr int most = 256;
-  void* found[most + capture_frames];
-  if (capacity > most) capacity = most;
-  stack_walk walk{found, capacity + capture_frames, 0};
-  _Unwind_Backtrace(record_frame, &walk);
-  return keep_from_caller(found, walk.count, __builtin_return_address(0), frames, capacity);
+captured_stack capture_stack(void** frames, int capacity) {
+  frame_selection selection(frames, capacity, __builtin_return_address(0));
+  stack_walk walk{&selection, false};
+  _Unwind_Reason_Code reason = _Unwind_Backtrace(record_frame, &walk);
+  captured_stack out{selection.finish(), walk_end::no_caller};
+  if (selection.overflowed()) {
+    out.end = walk_end::out_of_room;
+  } else if (walk.outermost) {
+    out.end = walk_end::outermost;
+  } else if (reason == _URC_END_OF_STACK) {
+#if defined(__GLIBC__)
+    // glibc builds link GCC's unwinder (libgcc_eh). It ends a whole walk by
+    // handing over one more frame, at address 0, after the outermost one
+    // (glibc's _start and clone mark their return address undefined), and
+    // ends with _URC_END_OF_STACK alone where it found no unwind table for
+    // a frame's code: that frame's caller is unknown.
+    out.end = walk_end::no_caller;
+#else
+    // LLVM's unwinder (musl builds, macOS) ends a walk the same way whether
+    // the stack ends there or a frame's caller cannot be found: the walk is
+    // taken as whole.
+    out.end = walk_end::outermost;
+#endif
+  }
+  return out;
 }
 
 }  // namespace velquin::platform

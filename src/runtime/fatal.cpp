@@ -42,8 +42,9 @@ void lock_report() {
 }
 
 // The thread line and the message go out in one write when they fit in the
-// buffer, so that a report of ordinary size reaches the system whole.
-void write_thread_line(fatal_message message, source_location location) {
+// buffer, so that a report of ordinary size reaches the system whole. Never
+// inlined, so that the buffer is off the stack when the backtrace is walked.
+[[gnu::noinline]] void write_thread_line(fatal_message message, source_location location) {
   decimal_digits id = format_unsigned(thread_id_for_report());
   decimal_digits line = format_unsigned(location.line);
   decimal_digits column = format_unsigned(location.column);
@@ -75,11 +76,11 @@ void write_thread_line(fatal_message message, source_location location) {
   write_error_output({buffer, used});
 }
 
-// Always inlined, even unoptimised: the short backtrace leaves out exactly
-// two frames, write_backtrace and the report's entry point.
-[[gnu::always_inline]] inline void write_backtrace_or_note(backtrace_setting setting, bool note_only_once) {
+// `report_return`: the report's entry point's return address, where the
+// short backtrace starts.
+void write_backtrace_or_note(backtrace_setting setting, bool note_only_once, const void* report_return) {
   if (setting == backtrace_setting::short_form || setting == backtrace_setting::full) {
-    write_backtrace(setting == backtrace_setting::full);
+    write_backtrace(setting == backtrace_setting::full, report_return);
   } else if (!note_only_once || first_report.exchange(false)) {
     write_error_output(backtrace_note);
   }
@@ -120,7 +121,7 @@ void fatal_error(fatal_message message, source_location location) {
   backtrace_setting setting = get_backtrace_setting();
   lock_report();
   write_thread_line(message, location);
-  write_backtrace_or_note(setting, true);
+  write_backtrace_or_note(setting, true, __builtin_return_address(0));
   platform::unlock_mutex(&report_lock);
   in_report = false;
   platform::abort_process();
@@ -148,7 +149,7 @@ void allocation_failure(size_t size) {
   // fatal, and that report needs the lock.
   backtrace_setting setting = get_backtrace_setting();
   lock_report();
-  write_backtrace_or_note(setting, false);
+  write_backtrace_or_note(setting, false, __builtin_return_address(0));
   platform::unlock_mutex(&report_lock);
   platform::abort_process();
 }

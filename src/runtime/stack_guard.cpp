@@ -71,7 +71,9 @@ thread_info_entry* lookup_entry(uintptr_t key) {
 void restore_default_action(int signal_number) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
-  platform::install_signal_action(signal_number, &action);
+  // Cannot fail: the signal is one the handler was installed for, and the
+  // record is the handler's own.
+  (void)platform::install_signal_action(signal_number, &action);
 }
 
 // Async-signal-safe: must never allocate, lock or touch stdio.
@@ -130,7 +132,9 @@ void install_fault_handlers(guard_range range) {
   for (int signal_number : handled_signals) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    platform::query_signal_action(signal_number, &action);
+    // A query that fails leaves the zeroed record, which reads as the
+    // default action: the handler goes in all the same.
+    (void)platform::query_signal_action(signal_number, &action);
     if (action.sa_handler != SIG_DFL) continue;  // ignored or handled by the caller's choice
     if (!alternate_stack_enabled) {
       alternate_stack_enabled = true;
@@ -141,7 +145,11 @@ void install_fault_handlers(guard_range range) {
     }
     action.sa_sigaction = on_memory_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    platform::install_signal_action(signal_number, &action);
+    // Ignored: the guard is a safety net, never a reason not to start. A
+    // handler that did not go in leaves the signal at its default action,
+    // under which an overflow still ends the process, by the signal and
+    // without the report.
+    (void)platform::install_signal_action(signal_number, &action);
   }
 }
 
@@ -149,7 +157,9 @@ void* make_alternate_stack() {
   if (!alternate_stack_enabled) return nullptr;
   stack_t current;
   memset(&current, 0, sizeof current);
-  platform::query_alternate_stack(&current);
+  // A query that fails leaves flags 0, which read as a stack in place: none
+  // is made, and an overflow ends by the signal without the report.
+  (void)platform::query_alternate_stack(&current);
   if ((current.ss_flags & SS_DISABLE) == 0) return nullptr;  // someone else's; leave it
   size_t page = page_size_record;
   int error = 0;
@@ -162,7 +172,12 @@ void* make_alternate_stack() {
   stack.ss_sp = mapping + page;
   stack.ss_size = alternate_stack_size;
   stack.ss_flags = 0;
-  platform::set_alternate_stack(&stack);
+  // Ignored, as a handler that did not go in: without the alternate stack
+  // the handler would run on the stack that overflowed, which the system
+  // cannot do, so an overflow ends by the signal without the report; any
+  // other fault ends as it would without a handler. The mapping is still
+  // released at clean-up.
+  (void)platform::set_alternate_stack(&stack);
   return mapping + page;
 }
 
@@ -241,9 +256,14 @@ void release_alternate_stack() {
   stack.ss_sp = nullptr;
   stack.ss_size = alternate_stack_size;
   stack.ss_flags = SS_DISABLE;
-  platform::set_alternate_stack(&stack);
+  // A stack still in place is not unmapped: a signal during the rest of the
+  // exit would be delivered onto memory that is gone. (Switching it off
+  // fails only while it is in use, which the clean-up never is.)
+  if (platform::set_alternate_stack(&stack) != 0) return;
   size_t page = page_size_record;
-  platform::unmap_memory(static_cast<unsigned char*>(main_alternate_stack) - page, page + alternate_stack_size);
+  // Fails only for a range that is not a mapping, which this one is; the
+  // process exits right after.
+  (void)platform::unmap_memory(static_cast<unsigned char*>(main_alternate_stack) - page, page + alternate_stack_size);
 }
 
 void unregister_thread_guard() {

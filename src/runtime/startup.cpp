@@ -31,9 +31,10 @@ void ignore_broken_pipe() {
 }
 
 void name_main_thread() {
-  char name[64];
-  memset(name, 0, sizeof name);
-  memcpy(name, "main", 4);
+  // Zero-filled and "main" at its start, by initialisation: no call of
+  // memset or memcpy, which a build without builtins (clang's, here) would
+  // import, fortified.
+  char name[64] = "main";
   platform::set_current_thread_name(name);
 }
 

@@ -72,42 +72,64 @@ bool needs_unicode_escape(uint32_t c) {
          (c >= 0xFFF9 && c <= 0xFFFB);    // interlinear annotation
 }
 
-void append_hex_byte(byte_string* out, unsigned char byte) {
+// The longest escape: "\\u{10ffff}", or three ill-formed bytes as "\\xHH".
+constexpr size_t longest_escape = 12;
+
+size_t hex_byte_escape(unsigned char byte, unsigned char* out) {
   static constexpr char digits[] = "0123456789ABCDEF";
-  unsigned char escape[4] = {'\\', 'x', static_cast<unsigned char>(digits[byte >> 4]),
-                             static_cast<unsigned char>(digits[byte & 0xF])};
-  out->append({escape, 4});
+  out[0] = '\\';
+  out[1] = 'x';
+  out[2] = static_cast<unsigned char>(digits[byte >> 4]);
+  out[3] = static_cast<unsigned char>(digits[byte & 0xF]);
+  return 4;
 }
 
-void append_unicode_escape(byte_string* out, uint32_t c) {
+size_t unicode_escape(uint32_t c, unsigned char* out) {
   static constexpr char digits[] = "0123456789abcdef";
-  out->append("\\u{");
+  size_t length = 0;
+  out[length++] = '\\';
+  out[length++] = 'u';
+  out[length++] = '{';
   int shift = 20;
   while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) out->push(static_cast<unsigned char>(digits[(c >> shift) & 0xF]));
-  out->push('}');
+  for (; shift >= 0; shift -= 4) out[length++] = static_cast<unsigned char>(digits[(c >> shift) & 0xF]);
+  out[length++] = '}';
+  return length;
 }
 
-void append_quoted_character(byte_string* out, byte_view sequence) {
-  uint32_t c = decode_code_point(sequence);
+size_t named_escape(char letter, unsigned char* out) {
+  out[0] = '\\';
+  out[1] = static_cast<unsigned char>(letter);
+  return 2;
+}
+
+// The escape for one step of a UTF-8 scan (a well-formed character, or an
+// ill-formed part of 1 to 3 bytes) in `out`, and its length; 0 when the
+// character stands for itself.
+size_t escape_for(byte_view part, bool well_formed, unsigned char* out) {
+  if (!well_formed) {
+    size_t length = 0;
+    for (size_t i = 0; i < part.size; ++i) length += hex_byte_escape(part[i], out + length);
+    return length;
+  }
+  uint32_t c = decode_code_point(part);
   switch (c) {
     case '"':
-      return out->append("\\\"");
+      return named_escape('"', out);
     case '\\':
-      return out->append("\\\\");
+      return named_escape('\\', out);
     case '\t':
-      return out->append("\\t");
+      return named_escape('t', out);
     case '\r':
-      return out->append("\\r");
+      return named_escape('r', out);
     case '\n':
-      return out->append("\\n");
+      return named_escape('n', out);
     case 0:
-      return out->append("\\0");
+      return named_escape('0', out);
     default:
       break;
   }
-  if (needs_unicode_escape(c)) return append_unicode_escape(out, c);
-  out->append(sequence);
+  return needs_unicode_escape(c) ? unicode_escape(c, out) : 0;
 }
 
 }  // namespace
@@ -168,18 +190,30 @@ error_value display_path(byte_view bytes, text_sink sink) {
   return error_value::success();
 }
 
+error_value write_escaped(byte_view bytes, text_sink sink) {
+  size_t run_start = 0;
+  size_t at = 0;
+  while (at < bytes.size) {
+    utf8_step step = scan_utf8(bytes, at);
+    unsigned char escape[longest_escape];
+    size_t length = escape_for(bytes.from(at).first(step.length), step.well_formed, escape);
+    at += step.length;
+    if (length == 0) continue;
+    size_t run_end = at - step.length;
+    if (run_end > run_start) {
+      if (error_value e = sink(bytes.from(run_start).first(run_end - run_start)); e.failed()) return e;
+    }
+    if (error_value e = sink({escape, length}); e.failed()) return e;
+    run_start = at;
+  }
+  if (at > run_start) return sink(bytes.from(run_start).first(at - run_start));
+  return error_value::success();
+}
+
 void append_quoted(byte_string* out, byte_view bytes) {
   out->push('"');
-  for (size_t at = 0; at < bytes.size;) {
-    utf8_step step = scan_utf8(bytes, at);
-    byte_view part = bytes.from(at).first(step.length);
-    if (step.well_formed) {
-      append_quoted_character(out, part);
-    } else {
-      for (size_t i = 0; i < part.size; ++i) append_hex_byte(out, part[i]);
-    }
-    at += step.length;
-  }
+  // Appending never fails.
+  (void)write_escaped(bytes, sink_into(out));
   out->push('"');
 }
 

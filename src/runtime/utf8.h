@@ -42,4 +42,11 @@ error_value display_path(byte_view bytes, text_sink sink);
 // The result is always well-formed UTF-8.
 void append_quoted(byte_string* out, byte_view bytes);
 
+// Hands `bytes` to `sink` escaped as append_quoted escapes them, without the
+// quotes: each run that needs no escape as one piece, each escape as a piece
+// of its own. Allocates nothing, so that a fatal report can show a path or a
+// name from outside (argument 0, a library's symbol table) that no bytes can
+// turn into lines of their own.
+error_value write_escaped(byte_view bytes, text_sink sink);
+
 }  // namespace velquin

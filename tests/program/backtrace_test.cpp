@@ -138,6 +138,40 @@ struct backtrace_run {
   std::string after_frames;  // what follows the last frame line
 };
 
+// `launcher` refusing an ill-formed argument, with a backtrace asked for.
+backtrace_run run_backtrace(const layout& tree, const std::string& launcher, const char* setting,
+                            const std::string& argv0, std::optional<rlim_t> stack_limit = std::nullopt) {
+  spawn_options options = tree.options_for(launcher, {"\xFF"});
+  options.arguments[0] = argv0;
+  options.environment.push_back(std::string("VELQUIN_BACKTRACE=") + setting);
+  options.stack_limit = stack_limit;
+  backtrace_run out;
+  out.result = spawn(options);
+  const std::string& text = out.result.standard_error;
+  size_t start = text.find("stack backtrace:\n");
+  if (start == std::string::npos) return out;
+  std::istringstream lines(text.substr(start + 17));
+  std::string line;
+  while (std::getline(lines, line) && line.starts_with("  ")) out.frame_lines.push_back(line);
+  size_t consumed = start + 17;
+  for (const std::string& l : out.frame_lines) consumed += l.size() + 1;
+  out.after_frames = text.substr(consumed);
+  return out;
+}
+
+// The function names of a full backtrace's frames, innermost first; empty
+// for a frame without one. Null when a line is not a frame line.
+std::optional<std::vector<std::string>> function_names(const backtrace_run& run) {
+  std::vector<std::string> names;
+  for (const std::string& line : run.frame_lines) {
+    std::string why;
+    std::optional<frame_line> frame = parse_frame(line, true, &why);
+    if (!frame) return std::nullopt;
+    names.push_back(frame->name);
+  }
+  return names;
+}
+
 class program_backtrace_frames : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -148,23 +182,8 @@ class program_backtrace_frames : public testing::TestWithParam<const char*> {
     launcher_ = tree_.install_launcher("bin").string();
   }
 
-  // The launcher refusing an ill-formed argument, with a backtrace asked for.
   backtrace_run run(const char* setting, const std::string& argv0) {
-    spawn_options options = tree_.options_for(launcher_, {"\xFF"});
-    options.arguments[0] = argv0;
-    options.environment.push_back(std::string("VELQUIN_BACKTRACE=") + setting);
-    backtrace_run out;
-    out.result = spawn(options);
-    const std::string& text = out.result.standard_error;
-    size_t start = text.find("stack backtrace:\n");
-    if (start == std::string::npos) return out;
-    std::istringstream lines(text.substr(start + 17));
-    std::string line;
-    while (std::getline(lines, line) && line.starts_with("  ")) out.frame_lines.push_back(line);
-    size_t consumed = start + 17;
-    for (const std::string& l : out.frame_lines) consumed += l.size() + 1;
-    out.after_frames = text.substr(consumed);
-    return out;
+    return run_backtrace(tree_, launcher_, setting, argv0);
   }
 
   layout tree_;
@@ -259,12 +278,189 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_frames, testing::Values("path", "",
                            return std::string("argv0_is_another_name");
                          });
 
+// Argument 0 names the launcher's own frames. Whatever it holds, it must not
+// add a line to the report or reach the terminal as a control: it is
+// escaped as the report's message escapes an argument. Every line is the
+// one a plain name gives, with the escaped name in its place.
+TEST(program_backtrace_names, are_escaped_so_that_no_input_forges_a_line) {
+  const std::string forged = "x\n  9: velquin::forged+0x0 (forged)\n\x1b[2J\xe2\x80\xae\"\\";
+  const std::string shown = "x\\n  9: velquin::forged+0x0 (forged)\\n\\u{1b}[2J\\u{202e}\\\"\\\\";
+  const std::string plain = "plain-name";
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  for (const char* setting : {"full", "1"}) {
+    SCOPED_TRACE(setting);
+    backtrace_run expected = run_backtrace(tree, launcher, setting, plain);
+    backtrace_run got = run_backtrace(tree, launcher, setting, forged);
+    for (const backtrace_run* r : {&expected, &got}) {
+      ASSERT_TRUE(r->result.spawn_error.empty()) << r->result.spawn_error;
+      EXPECT_EQ(r->result.term_signal, SIGABRT) << describe(r->result);
+    }
+    ASSERT_GE(expected.frame_lines.size(), 3u) << describe(expected.result);
+    ASSERT_EQ(got.frame_lines.size(), expected.frame_lines.size()) << describe(got.result);
+    EXPECT_EQ(got.after_frames, expected.after_frames);
+    int own_frames = 0;
+    for (size_t i = 0; i < expected.frame_lines.size(); ++i) {
+      std::string line = expected.frame_lines[i];
+      // Addresses differ from run to run: compare from the name on.
+      size_t from = line.find(" - ");
+      size_t got_from = got.frame_lines[i].find(" - ");
+      std::string want = from == std::string::npos ? line : line.substr(from + 3);
+      for (size_t at = want.find(plain); at != std::string::npos; at = want.find(plain, at + shown.size())) {
+        want.replace(at, plain.size(), shown);
+        ++own_frames;
+      }
+      EXPECT_EQ(got_from == std::string::npos ? got.frame_lines[i] : got.frame_lines[i].substr(got_from + 3), want);
+    }
+    EXPECT_GE(own_frames, 3);
+  }
+}
+
+// A full report under a small stack limit, again and again: the kernel
+// moves the start of the stack by up to a few KiB from one start to the
+// next, and at 16 KiB little more is left than what the loader needs to
+// start the launcher at all. The report must be whole every time: the
+// frames of a report without a limit, then SIGABRT. (Under qemu-user the
+// limit does not reach the launcher, emulation.h.)
+TEST(program_backtrace_small_stack, is_whole_every_time) {
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  backtrace_run unlimited = run_backtrace(tree, launcher, "full", launcher);
+  std::optional<std::vector<std::string>> expected = function_names(unlimited);
+  ASSERT_TRUE(expected.has_value()) << describe(unlimited.result);
+  ASSERT_GE(expected->size(), 3u) << describe(unlimited.result);
+  for (rlim_t kib : {16, 17}) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB, attempt " + std::to_string(attempt));
+      backtrace_run limited = run_backtrace(tree, launcher, "full", launcher, kib * 1024);
+      ASSERT_TRUE(limited.result.spawn_error.empty()) << limited.result.spawn_error;
+      ASSERT_EQ(limited.result.term_signal, SIGABRT) << describe(limited.result);
+      ASSERT_EQ(function_names(limited), expected) << describe(limited.result);
+      ASSERT_EQ(limited.after_frames, unlimited.after_frames) << describe(limited.result);
+    }
+  }
+}
+
+#if defined(VELQUIN_UNINDEXED_LAUNCHER_PATH)
+// A launcher whose unwind tables have no sorted search table: the linker
+// could not parse one object's entries and left the table out, as it does
+// for any such object. The unwinder must then search the tables entry by
+// entry: the backtrace is frame for frame the one of the launcher as built.
+TEST(program_backtrace_without_search_table, shows_every_frame) {
+  if (getenv("VELQUIN_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "the launcher under test is another build";
+  const std::string unindexed = VELQUIN_UNINDEXED_LAUNCHER_PATH;
+  const std::string readelf = find_tool("readelf");
+  if (readelf.empty()) GTEST_SKIP() << "needs readelf";
+  // The header's third byte, the encoding of the table's entry count, is
+  // DW_EH_PE_omit (ff) when there is no table.
+  std::istringstream dump(run_tool(readelf + " -x .eh_frame_hdr '" + unindexed + "'"));
+  std::string line, address, first_word;
+  while (std::getline(dump, line) && !line.starts_with("  0x")) {
+  }
+  std::istringstream(line) >> address >> first_word;
+  ASSERT_EQ(first_word.size(), 8u) << "no .eh_frame_hdr: " << line;
+  if (first_word.substr(4, 2) != "ff") GTEST_SKIP() << "the linker wrote a search table all the same: " << line;
+
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  const std::string copy = tree.at("unindexed/velquin-daemon").string();
+  tree.make_directory("unindexed");
+  fs::copy_file(unindexed, copy);
+  backtrace_run expected = run_backtrace(tree, launcher, "full", launcher);
+  backtrace_run got = run_backtrace(tree, copy, "full", copy);
+  for (const backtrace_run* r : {&expected, &got}) {
+    ASSERT_TRUE(r->result.spawn_error.empty()) << r->result.spawn_error;
+    EXPECT_EQ(r->result.term_signal, SIGABRT) << describe(r->result);
+  }
+  std::optional<std::vector<std::string>> expected_names = function_names(expected);
+  ASSERT_TRUE(expected_names.has_value()) << describe(expected.result);
+  ASSERT_GE(expected_names->size(), 3u) << describe(expected.result);
+  EXPECT_EQ(function_names(got), expected_names) << describe(got.result);
+  EXPECT_EQ(got.after_frames, "");
+}
+#endif
+
+#if defined(VELQUIN_MAIN_UNTABLED_LAUNCHER_PATH)
+// Whether an FDE of the file's .eh_frame covers the function `name`.
+bool has_unwind_entry(const std::string& file, const std::string& name, std::string* why) {
+  const std::string readelf = find_tool("readelf");
+  static const std::regex symbol(" *[0-9]+: ([0-9a-f]+) +[0-9]+ FUNC .* ([^ ]+)");
+  unsigned long long address = 0;
+  bool found = false;
+  std::istringstream symbols(run_tool(readelf + " -sW '" + file + "'"));
+  for (std::string line; !found && std::getline(symbols, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, symbol) && match[2] == name) {
+      address = from_hex(match[1]);
+      found = true;
+    }
+  }
+  if (!found) {
+    *why = "no symbol " + name;
+    return false;
+  }
+  static const std::regex entry(".* FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\\.\\.([0-9a-f]+)");
+  // Only .eh_frame counts: the unwinder never reads .debug_frame, which
+  // readelf shows after it.
+  std::istringstream frames(run_tool(readelf + " --debug-dump=frames '" + file + "'"));
+  bool in_eh_frame = false;
+  for (std::string line; std::getline(frames, line);) {
+    if (line.starts_with("Contents of the ")) in_eh_frame = line.starts_with("Contents of the .eh_frame section");
+    std::smatch match;
+    if (in_eh_frame && std::regex_match(line, match, entry) && from_hex(match[1]) <= address &&
+        address < from_hex(match[2]))
+      return true;
+  }
+  return false;
+}
+
+// A walk that cannot go on to the thread's first frame ends with a line that
+// says so: here main() has no unwind information, so the unwinder cannot
+// find its caller. The frames up to main are the usual ones.
+TEST(program_backtrace_stopping_early, says_so_in_one_line) {
+  if (getenv("VELQUIN_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "the launcher under test is another build";
+  if (find_tool("readelf").empty()) GTEST_SKIP() << "needs readelf";
+  const std::string untabled = VELQUIN_MAIN_UNTABLED_LAUNCHER_PATH;
+  std::string why;
+  if (has_unwind_entry(untabled, "main", &why)) GTEST_SKIP() << "main() has unwind information all the same";
+  ASSERT_EQ(why, "");
+
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  tree.make_directory("untabled");
+  const std::string copy = tree.at("untabled/velquin-daemon").string();
+  fs::copy_file(untabled, copy);
+  backtrace_run whole = run_backtrace(tree, launcher, "full", launcher);
+  std::optional<std::vector<std::string>> whole_names = function_names(whole);
+  ASSERT_TRUE(whole_names.has_value()) << describe(whole.result);
+  auto main_frame = std::find(whole_names->begin(), whole_names->end(), "main");
+  ASSERT_NE(main_frame, whole_names->end()) << describe(whole.result);
+  const std::vector<std::string> up_to_main(whole_names->begin(), main_frame + 1);
+
+  const std::string stopped = "note: the backtrace ends early: the caller of the last frame is not known\n";
+  const std::string omitted =
+      "note: Some details are omitted, run with `VELQUIN_BACKTRACE=full` for a verbose backtrace.\n";
+  backtrace_run full = run_backtrace(tree, copy, "full", copy);
+  backtrace_run brief = run_backtrace(tree, copy, "1", copy);
+  for (const backtrace_run* r : {&full, &brief}) {
+    ASSERT_TRUE(r->result.spawn_error.empty()) << r->result.spawn_error;
+    EXPECT_EQ(r->result.term_signal, SIGABRT) << describe(r->result);
+  }
+  EXPECT_EQ(function_names(full), up_to_main) << describe(full.result);
+  EXPECT_EQ(full.after_frames, stopped);
+  ASSERT_EQ(brief.frame_lines.size() + 2, up_to_main.size()) << describe(brief.result);
+  EXPECT_TRUE(brief.frame_lines.back().starts_with("  " + std::to_string(brief.frame_lines.size() - 1) + ": main+0x"))
+      << brief.frame_lines.back();
+  EXPECT_EQ(brief.after_frames, stopped + omitted);
+}
+#endif
+
 #if defined(VELQUIN_FAULT_LIBRARY)
 // Memory exhausted for good: every allocation refused, from the first on
-// (the guard's registration at start-up). The backtrace must need none of
-// its own, so it is the very one a single refused allocation gives: the
-// same frames, named the same, and the refused allocation is the only one
-// the process asked for.
+// (the guard's registration at start-up), and every mapping after
+// start-up's. The backtrace must need neither, so it is the very one a
+// single refused allocation gives: the same frames, named the same, and the
+// refused allocation is the only one the process asked for.
 class program_backtrace_memory_exhausted : public testing::TestWithParam<const char*> {};
 
 TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
@@ -294,7 +490,13 @@ TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
   };
 
   spawn_result one = run("malloc@1=fail");
-  spawn_result every = run("malloc@1+=fail");
+  // The mappings that start-up makes come before the refused allocation;
+  // every later one is refused too.
+  std::istringstream one_calls(read_whole(log));
+  int start_up_mappings = 0;
+  for (std::string call, detail, outcome; one_calls >> call >> detail >> outcome && call != "malloc";)
+    start_up_mappings += call == "mmap";
+  spawn_result every = run("malloc@1+=fail;mmap@" + std::to_string(start_up_mappings + 1) + "+=ENOMEM");
   std::string every_log = read_whole(log);
   for (const spawn_result* r : {&one, &every}) {
     ASSERT_TRUE(r->spawn_error.empty()) << r->spawn_error;
@@ -309,10 +511,15 @@ TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
     EXPECT_EQ(every.standard_error, one.standard_error);
   }
   std::istringstream calls(every_log);
-  int allocations = 0;
+  int allocations = 0, mappings = 0;
   std::string call, detail, outcome;
-  while (calls >> call >> detail >> outcome) allocations += call == "malloc";
+  while (calls >> call >> detail >> outcome) {
+    allocations += call == "malloc";
+    mappings += call == "mmap";
+  }
   EXPECT_EQ(allocations, 1) << every_log;
+  // The report maps nothing either: it reads the symbol tables.
+  EXPECT_EQ(mappings, start_up_mappings) << every_log;
 
   // The launcher's own frames, innermost first, named from its symbol table
   // with the module the loader gives the main program.

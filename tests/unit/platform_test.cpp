@@ -6,8 +6,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,15 +24,28 @@ namespace {
 
 std::atomic<int> runs;
 std::atomic<bool> started, finished;
-once_flag* slow_flag;
+#if defined(__linux__)
+pid_t waiter;
+#endif
 
 void count_run() { ++runs; }
 
-// Holds the once-flag until the other caller is certainly waiting on it.
+#if defined(__linux__)
+// Whether thread `tid` of this process sleeps: a caller of pthread_once that
+// waits for the first one to finish sleeps on a futex.
+bool is_asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t name_end = text.rfind(") ");
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+#endif
+
+// Holds the once-flag until the other caller is waiting on it.
 void slow_work() {
   started = true;
 #if defined(__linux__)
-  while (__atomic_load_n(&slow_flag->state, __ATOMIC_ACQUIRE) != 3) std::this_thread::yield();
+  while (!is_asleep(waiter)) std::this_thread::yield();
 #else
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 #endif
@@ -50,7 +66,9 @@ TEST(run_once, runs_the_work_on_the_first_call_only) {
 // there first: a caller that arrives meanwhile returns only when it is done.
 TEST(run_once, a_caller_that_arrives_meanwhile_waits_until_it_is_done) {
   once_flag flag;
-  slow_flag = &flag;
+#if defined(__linux__)
+  waiter = gettid();
+#endif
   runs = 0;
   started = finished = false;
   std::thread first([&flag] { run_once(&flag, slow_work); });
@@ -116,25 +134,29 @@ TEST(system_calls, fail_the_way_the_named_calls_do) {
 
 // Called from a few frames down, so that the walk has more to give than
 // the smaller capacities take.
-[[gnu::noinline]] int capture_from_depth(int depth, void** frames, int capacity) {
+[[gnu::noinline]] captured_stack capture_from_depth(int depth, void** frames, int capacity) {
   if (depth > 0) {
-    int count = capture_from_depth(depth - 1, frames, capacity);
+    captured_stack stack = capture_from_depth(depth - 1, frames, capacity);
     asm volatile("" ::: "memory");  // no tail call: each level keeps its frame
-    return count;
+    return stack;
   }
   return capture_stack(frames, capacity);
 }
 
 TEST(capture_stack, never_writes_past_its_capacity) {
   void* deepest[64] = {};
-  int available = capture_from_depth(8, deepest, 64);
-  ASSERT_GT(available, 8);
+  captured_stack whole = capture_from_depth(8, deepest, 64);
+  ASSERT_GT(whole.count, 8);
+  // The walk reaches the thread's first frame, and says so.
+  EXPECT_EQ(whole.end, walk_end::outermost);
   for (int capacity : {1, 3, 8}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     void* frames[16];
     for (void*& f : frames) f = &frames;
-    int count = capture_from_depth(8, frames, capacity);
-    EXPECT_EQ(count, capacity);
+    captured_stack stack = capture_from_depth(8, frames, capacity);
+    EXPECT_EQ(stack.count, capacity);
+    EXPECT_EQ(stack.end, walk_end::out_of_room);
+    EXPECT_EQ(std::vector<void*>(frames, frames + capacity), std::vector<void*>(deepest, deepest + capacity));
     for (int i = capacity; i < 16; ++i) EXPECT_EQ(frames[i], static_cast<void*>(&frames)) << "slot " << i;
   }
 }
@@ -160,6 +182,10 @@ TEST(keep_from_caller, starts_at_the_callers_frame) {
       {"an_interceptor_too", {&a, &b, &c, &d}, 8, {&c, &d}},
       {"caller_first", {&c, &d}, 8, {&c, &d}},
       {"caller_not_found", {&a, &b, &d}, 8, {&b, &d}},
+      {"caller_not_found_in_a_long_walk", {&a, &b, &d, &e, &a, &b}, 8, {&b, &d, &e, &a, &b}},
+      // Past the capture's own few frames, a frame that returns to the same
+      // place is a deeper call of the same code, not the caller.
+      {"a_deeper_frame_is_not_the_caller", {&a, &b, &d, &e, &c, &d}, 8, {&b, &d, &e, &c, &d}},
       {"capacity_cuts_the_far_end", {&a, &c, &d, &e}, 2, {&c, &d}},
       {"one_frame_only", {&a}, 8, {}},
       {"nothing_found", {}, 8, {}},
@@ -169,6 +195,10 @@ TEST(keep_from_caller, starts_at_the_callers_frame) {
     void* frames[8] = {};
     int kept = keep_from_caller(r.found.data(), static_cast<int>(r.found.size()), caller, frames, r.capacity);
     EXPECT_EQ(std::vector<void*>(frames, frames + kept), r.kept);
+    // The short backtrace trims its own array in place.
+    std::vector<void*> in_place = r.found;
+    kept = keep_from_caller(in_place.data(), static_cast<int>(in_place.size()), caller, in_place.data(), r.capacity);
+    EXPECT_EQ(std::vector<void*>(in_place.begin(), in_place.begin() + kept), r.kept);
   }
 }
 

@@ -136,7 +136,37 @@ TEST(append_quoted, escapes_what_a_reader_could_not_see) {
     append_quoted(&out, view(c.bytes));
     EXPECT_EQ(std::string(out.view().data, out.view().size), c.quoted);
     EXPECT_TRUE(is_well_formed_utf8(out.view()));
+    // A fatal report's frames escape alike, without quotes and without
+    // allocating: the plain runs and the escapes go out piece by piece.
+    std::vector<std::string> pieces;
+    text_sink collect{[](void* context, byte_view piece) {
+                        static_cast<std::vector<std::string>*>(context)->emplace_back(
+                            reinterpret_cast<const char*>(piece.data), piece.size);
+                        return error_value::success();
+                      },
+                      &pieces};
+    EXPECT_FALSE(write_escaped(view(c.bytes), collect).failed());
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      joined += piece;
+    }
+    EXPECT_EQ(joined, c.quoted.substr(1, c.quoted.size() - 2));
   }
+}
+
+// A sink that fails stops the escaped text at that piece.
+TEST(write_escaped, stops_at_a_failing_piece) {
+  int calls = 0;
+  text_sink failing{[](void* context, byte_view) {
+                      ++*static_cast<int*>(context);
+                      return error_value::os(28);
+                    },
+                    &calls};
+  error_value e = write_escaped(view(std::string("ab\ncd")), failing);
+  EXPECT_EQ(e.kind, error_kind::os);
+  EXPECT_EQ(e.code, 28);
+  EXPECT_EQ(calls, 1);
 }
 
 std::string encode(uint32_t c) {

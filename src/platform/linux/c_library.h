@@ -13,9 +13,17 @@ namespace velquin::platform::linux_detail {
 // Makes `set` hold exactly `signal_number`.
 void make_signal_set_of(sigset_t* set, int signal_number);
 
-// For a program the loader cannot describe (a static one): whether `address`
-// lies in the launcher's own file, and if so the load address of that file's
-// first byte in *base.
-bool find_own_image(uintptr_t address, uintptr_t* base);
+// A file that the process has loaded.
+struct loaded_file {
+  const char* name;  // as the loader names it; empty for the main program
+  uintptr_t base;    // where the file's first byte is mapped
+  uintptr_t bias;    // what the file's addresses were moved by when loaded
+};
+
+// The loaded file that `address` lies in. Allocates nothing and binds no
+// symbol lazily, so that a fatal report can call it with little stack left:
+// its first call costs no more than the next. With glibc, and in a static
+// program, it takes no lock either.
+bool find_loaded_file(uintptr_t address, loaded_file* out);
 
 }  // namespace velquin::platform::linux_detail

@@ -26,7 +26,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
@@ -63,6 +62,9 @@ inline int open(const char* path, int flags) { return static_cast<int>(call(SYS_
 inline int dup(int fd) { return static_cast<int>(call(SYS_dup, fd)); }
 inline int close(int fd) { return static_cast<int>(call(SYS_close, fd)); }
 inline ssize_t read(int fd, void* buffer, size_t size) { return call(SYS_read, fd, buffer, size); }
+inline ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  return call(SYS_pread64, fd, buffer, size, offset);
+}
 inline ssize_t write(int fd, const void* data, size_t size) { return call(SYS_write, fd, data, size); }
 inline int stat(const char* path, struct stat* status) {
   return static_cast<int>(call(SYS_newfstatat, AT_FDCWD, path, status, 0));
@@ -95,10 +97,6 @@ inline int unblock_signal(int signal_number) {
   uint64_t set = uint64_t{1} << (signal_number - 1);
   return static_cast<int>(call(SYS_rt_sigprocmask, SIG_UNBLOCK, &set, static_cast<uint64_t*>(nullptr), sizeof set));
 }
-inline int futex_wait(int* word, int expected) {
-  return static_cast<int>(call(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, static_cast<void*>(nullptr)));
-}
-inline void futex_wake_all(int* word) { call(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX); }
 inline int set_name(const char* name) { return static_cast<int>(call(SYS_prctl, PR_SET_NAME, name, 0, 0, 0)); }
 inline void pause() {
 #if defined(SYS_pause)

@@ -14,12 +14,10 @@ void make_signal_set_of(sigset_t* set, int signal_number) {
 
 namespace {
 
-struct image_search {
+struct file_search {
   uintptr_t address;
-  uintptr_t own_address;  // an address in the launcher's own code
   bool found;
-  bool is_own;
-  uintptr_t base;
+  loaded_file file;
 };
 
 bool segments_hold(const dl_phdr_info* info, uintptr_t address) {
@@ -33,11 +31,10 @@ bool segments_hold(const dl_phdr_info* info, uintptr_t address) {
 }
 
 // Stops at the loaded file whose segments hold the address.
-int find_image(dl_phdr_info* info, size_t, void* argument) {
-  auto* search = static_cast<image_search*>(argument);
+int find_file(dl_phdr_info* info, size_t, void* argument) {
+  auto* search = static_cast<file_search*>(argument);
   if (!segments_hold(info, search->address)) return 0;
   search->found = true;
-  search->is_own = segments_hold(info, search->own_address);
   // The file's first byte lies where its lowest segment's page begins, moved
   // by the load bias (which is all of it for a position-independent file).
   uintptr_t lowest = UINTPTR_MAX;
@@ -46,17 +43,20 @@ int find_image(dl_phdr_info* info, size_t, void* argument) {
     if (segment.p_type == PT_LOAD && segment.p_vaddr - segment.p_offset < lowest)
       lowest = segment.p_vaddr - segment.p_offset;
   }
-  search->base = info->dlpi_addr + (lowest == UINTPTR_MAX ? 0 : lowest);
+  search->file.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  search->file.base = info->dlpi_addr + (lowest == UINTPTR_MAX ? 0 : lowest);
+  search->file.bias = info->dlpi_addr;
   return 1;
 }
 
 }  // namespace
 
-bool find_own_image(uintptr_t address, uintptr_t* base) {
-  image_search search{address, reinterpret_cast<uintptr_t>(&find_own_image), false, false, 0};
-  dl_iterate_phdr(find_image, &search);
-  if (!search.found || !search.is_own) return false;
-  *base = search.base;
+// musl's list of loaded files; a static program's holds the program alone.
+bool find_loaded_file(uintptr_t address, loaded_file* out) {
+  file_search search{address, false, {}};
+  dl_iterate_phdr(find_file, &search);
+  if (!search.found) return false;
+  *out = search.file;
   return true;
 }
 

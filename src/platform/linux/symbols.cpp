@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Linux: naming the frames of a backtrace.
 //
-// The loader (dladdr) knows which file an address lies in, and the names the
-// file exports. The launcher's own functions are not exported, so their
-// names come from the file's own symbol table (.symtab), read from the file
-// itself. A static program has no loader to ask (musl's dladdr then knows
-// nothing): the program's own segments tell whether the address is its own.
-#include <dlfcn.h>
+// The C library says which loaded file an address lies in (c_library.h).
+// The function's name comes from that file's own symbol table (.symtab,
+// present unless the file was stripped; else .dynsym, the names it
+// exports), read from the file with pread into fixed buffers: a backtrace
+// names its frames with memory exhausted, no new mapping, and little stack.
+// A report holds the report lock while it names frames, so the buffers are
+// never shared.
 #include <elf.h>
 #include <errno.h>
 
@@ -20,72 +21,93 @@ namespace {
 
 using linux_detail::copy_memory;
 
-// A symbol table read from an ELF file mapped whole, kept for the next frame:
-// frames come from a few files, one after another.
-struct mapped_file {
+// The file read last, kept open for the next frame: frames come from a few
+// files, one after another.
+struct open_file {
   const char* path;  // as looked up; compared by pointer only
-  const unsigned char* data;
-  size_t size;
+  int fd;
 };
-mapped_file last_file;
+open_file last_file{nullptr, -1};
 
-const unsigned char* map_file(const char* path, size_t* size) {
-  if (last_file.path == path) {
-    *size = last_file.size;
-    return last_file.data;
-  }
-  int fd = kernel::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat status;
-  void* data = MAP_FAILED;
-  if (kernel::fstat(fd, &status) == 0 && status.st_size > 0)
-    data = kernel::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  kernel::close(fd);
-  if (data == MAP_FAILED) return nullptr;
-  if (last_file.data != nullptr) kernel::munmap(const_cast<unsigned char*>(last_file.data), last_file.size);
-  last_file = {path, static_cast<const unsigned char*>(data), static_cast<size_t>(status.st_size)};
-  *size = last_file.size;
-  return last_file.data;
+int open_for_reading(const char* path) {
+  if (last_file.path == path) return last_file.fd;
+  if (last_file.fd >= 0) kernel::close(last_file.fd);
+  last_file = {path, kernel::open(path, O_RDONLY | O_CLOEXEC)};
+  return last_file.fd;
 }
 
-bool within(size_t offset, size_t length, size_t size) { return offset <= size && length <= size - offset; }
+// Reads up to `size` bytes at `offset`: how many it read, short only at the
+// end of the file; -1 on failure.
+ssize_t read_at(int fd, void* buffer, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t count = kernel::pread(fd, static_cast<unsigned char*>(buffer) + done, size - done,
+                                  static_cast<off_t>(offset + done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return -1;
+    if (count == 0) break;
+    done += static_cast<size_t>(count);
+  }
+  return static_cast<ssize_t>(done);
+}
 
-// The function symbol of the file's own symbol table (.symtab, present unless
-// the file was stripped) that covers `target`; null when there is none.
-const char* find_function_symbol(const char* path, uintptr_t offset, uintptr_t address, uintptr_t* start) {
-  size_t size = 0;
-  const unsigned char* file = map_file(path, &size);
-  if (file == nullptr || size < sizeof(Elf64_Ehdr)) return nullptr;
+bool read_exactly(int fd, void* buffer, size_t size, uint64_t offset) {
+  return read_at(fd, buffer, size, offset) == static_cast<ssize_t>(size);
+}
+
+// Symbols are read a few dozen at a time; the name found is kept here until
+// the next lookup.
+Elf64_Sym symbol_chunk[128];
+char name_found[1024];
+
+// The function symbol of the file's symbol table that covers `target` (an
+// address as the file's own tables give it); its start in *start. Null when
+// there is none, or the file cannot be read.
+const char* find_function_symbol(const char* path, uintptr_t target, uintptr_t* start) {
+  int fd = open_for_reading(path);
+  if (fd < 0) return nullptr;
   Elf64_Ehdr header;
-  copy_memory(&header, file, sizeof header);
+  if (!read_exactly(fd, &header, sizeof header, 0)) return nullptr;
   if (header.e_ident[EI_MAG0] != ELFMAG0 || header.e_ident[EI_MAG1] != ELFMAG1 ||
       header.e_ident[EI_MAG2] != ELFMAG2 || header.e_ident[EI_MAG3] != ELFMAG3 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
-      !within(header.e_shoff, size_t{header.e_shnum} * sizeof(Elf64_Shdr), size))
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
     return nullptr;
-  // Executables that are not position-independent hold absolute addresses.
-  uintptr_t target = header.e_type == ET_EXEC ? address : offset;
-  for (unsigned i = 0; i < header.e_shnum; ++i) {
-    Elf64_Shdr symbols, names;
-    copy_memory(&symbols, file + header.e_shoff + i * sizeof(Elf64_Shdr), sizeof symbols);
-    if (symbols.sh_type != SHT_SYMTAB || symbols.sh_link >= header.e_shnum) continue;
-    copy_memory(&names, file + header.e_shoff + symbols.sh_link * sizeof(Elf64_Shdr), sizeof names);
-    if (!within(symbols.sh_offset, symbols.sh_size, size) || !within(names.sh_offset, names.sh_size, size)) continue;
-    for (size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size; at += sizeof(Elf64_Sym)) {
-      Elf64_Sym symbol;
-      copy_memory(&symbol, file + symbols.sh_offset + at, sizeof symbol);
+  // The full symbol table where there is one, else the exported names.
+  Elf64_Shdr symbols{};
+  for (unsigned i = 0; i < header.e_shnum && symbols.sh_type != SHT_SYMTAB; ++i) {
+    Elf64_Shdr section;
+    if (!read_exactly(fd, &section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section)) return nullptr;
+    if (section.sh_type == SHT_SYMTAB || (section.sh_type == SHT_DYNSYM && symbols.sh_type == SHT_NULL))
+      symbols = section;
+  }
+  Elf64_Shdr names;
+  if (symbols.sh_type == SHT_NULL || symbols.sh_link >= header.e_shnum ||
+      !read_exactly(fd, &names, sizeof names, header.e_shoff + uint64_t{symbols.sh_link} * sizeof names))
+    return nullptr;
+  size_t total = symbols.sh_size / sizeof(Elf64_Sym);
+  for (size_t first = 0; first < total; first += sizeof symbol_chunk / sizeof symbol_chunk[0]) {
+    size_t wanted = total - first < sizeof symbol_chunk / sizeof symbol_chunk[0] ? total - first
+                                                                                 : sizeof symbol_chunk / sizeof symbol_chunk[0];
+    ssize_t got = read_at(fd, symbol_chunk, wanted * sizeof(Elf64_Sym), symbols.sh_offset + first * sizeof(Elf64_Sym));
+    if (got < 0) return nullptr;
+    size_t count = static_cast<size_t>(got) / sizeof(Elf64_Sym);
+    for (size_t i = 0; i < count; ++i) {
+      const Elf64_Sym& symbol = symbol_chunk[i];
       if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
       if (target < symbol.st_value || target - symbol.st_value >= symbol.st_size) continue;
       if (symbol.st_name >= names.sh_size) return nullptr;
-      const char* name = reinterpret_cast<const char*>(file + names.sh_offset + symbol.st_name);
-      // The name must end inside its section.
-      size_t room = names.sh_size - symbol.st_name;
-      size_t length = 0;
-      while (length < room && name[length] != '\0') ++length;
-      if (length == room) return nullptr;
-      *start = address - (target - symbol.st_value);
-      return name;
+      // The name must end inside its section, and fit here.
+      uint64_t room = names.sh_size - symbol.st_name;
+      size_t length = room < sizeof name_found ? static_cast<size_t>(room) : sizeof name_found;
+      ssize_t read = read_at(fd, name_found, length, names.sh_offset + symbol.st_name);
+      if (read <= 0) return nullptr;
+      size_t end = 0;
+      while (end < static_cast<size_t>(read) && name_found[end] != '\0') ++end;
+      if (end == static_cast<size_t>(read)) return nullptr;
+      *start = symbol.st_value;
+      return name_found;
     }
+    if (count < wanted) break;
   }
   return nullptr;
 }
@@ -94,34 +116,25 @@ const char* find_function_symbol(const char* path, uintptr_t offset, uintptr_t a
 
 bool describe_address(const void* address, frame_description* out) {
   uintptr_t at = reinterpret_cast<uintptr_t>(address);
-  bool is_own = false;
-  Dl_info info{};
-  if (dladdr(address, &info) != 0) {
-    out->module = info.dli_fname;
-    out->module_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-    out->symbol = info.dli_sname;
-    out->symbol_address = reinterpret_cast<uintptr_t>(info.dli_saddr);
-    if (out->symbol != nullptr) return true;
-    Dl_info own{};
-    is_own = dladdr(reinterpret_cast<const void*>(&describe_address), &own) != 0 &&
-                    own.dli_fbase == info.dli_fbase;
-  } else {
-    // No loader to ask: the address is described only if it lies in the
-    // launcher's own file, named the way the loader names it, by argument 0.
-    uintptr_t base = 0;
-    if (!linux_detail::find_own_image(at, &base)) return false;
-    is_own = true;
+  linux_detail::loaded_file file;
+  if (!linux_detail::find_loaded_file(at, &file)) return false;
+  out->module_base = file.base;
+  out->symbol = nullptr;
+  out->symbol_address = 0;
+  // The main program has no name of its own in the loader's list: it is
+  // named by argument 0, as the loader's dladdr names it, and read through
+  // /proc/self/exe (argument 0 need not be a path to it).
+  const char* path = file.name;
+  if (file.name[0] == '\0') {
     char** arguments = *argument_vector();
     out->module = *argument_count() > 0 && arguments != nullptr ? arguments[0] : nullptr;
-    out->module_base = base;
-    out->symbol = nullptr;
-    out->symbol_address = 0;
+    path = "/proc/self/exe";
+  } else {
+    out->module = file.name;
   }
-  // The loader knows exported names only; the file's own symbol table knows
-  // the rest. The launcher's own file is read through /proc/self/exe: the
-  // loader names it by how it was started, which need not be a path.
-  const char* path = is_own ? "/proc/self/exe" : out->module;
-  if (path != nullptr) out->symbol = find_function_symbol(path, at - out->module_base, at, &out->symbol_address);
+  uintptr_t start = 0;
+  out->symbol = find_function_symbol(path, at - file.bias, &start);
+  if (out->symbol != nullptr) out->symbol_address = start + file.bias;
   return true;
 }
 

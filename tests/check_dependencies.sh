@@ -25,7 +25,7 @@ oldest_glibc=2.35
 versions=$(readelf -V "$binary" | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -V)
 if [ -n "$versions" ]; then
   newest=$(echo "$versions" | tail -n 1)
-  echo "glibc versions asked for:" $versions
+  echo "glibc versions asked for: $(echo "$versions" | xargs)"
   [ "$(printf '%s\n%s\n' "$newest" "$oldest_glibc" | sort -V | tail -n 1)" = "$oldest_glibc" ] ||
     { echo "asks for glibc $newest, newer than the $oldest_glibc that the documentation promises"; exit 1; }
 fi

@@ -29,9 +29,15 @@ folder=$work/$name
 mkdir "$folder"
 cp "$launcher" "$folder/velquin-daemon"
 cp "$installed/share/man/man1/velquin-daemon.1" "$folder/velquin-daemon.1"
-if [ -f "$installed/lib/systemd/system/velquin-daemon.service" ]; then
-  cp "$installed/lib/systemd/system/velquin-daemon.service" "$folder/velquin-daemon.service"
-  cp "$installed/lib/sysusers.d/velquin-daemon.conf" "$folder/velquin-daemon.sysusers"
+# The unit goes where the build was configured to put it: under the prefix,
+# or in a folder of its own (a Debian build's /lib/systemd/system).
+unit=$(find "$work/install" -path '*/systemd/system/velquin-daemon.service' -type f)
+sysusers=$(find "$work/install" -path '*/sysusers.d/velquin-daemon.conf' -type f)
+if [ -n "$unit" ]; then
+  [ "$(wc -l <<<"$unit") $(wc -l <<<"$sysusers")" = "1 1" ] ||
+    { echo "the install holds the unit or the account's file more than once, or not both: $unit $sysusers"; exit 1; }
+  cp "$unit" "$folder/velquin-daemon.service"
+  cp "$sysusers" "$folder/velquin-daemon.sysusers"
 fi
 cp "$sources/README.md" "$sources/LICENSE" "$folder/"
 chmod 0644 "$folder"/*

@@ -35,18 +35,6 @@ fresh_root "$work" || skip "debootstrap could not build a $suite root from $mirr
 root=$work/root
 clone=/home/newcomer/velquin-daemon
 
-# run_logged NAME COMMAND...: runs COMMAND in the root with its output in
-# NAME's log; on failure shows the log's end and stops the check.
-run_logged() {
-  local name=$1
-  shift
-  if in_root "$root" "$@" >"$work/$name.log" 2>&1; then
-    return 0
-  fi
-  tail -60 "$work/$name.log"
-  echo "FAIL: $name in the fresh root"
-  exit 1
-}
 
 # readme_script MARKER: README.md's block as a script, `sudo` running its
 # command as it is (the root has no sudo; it is root already).

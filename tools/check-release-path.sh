@@ -47,18 +47,6 @@ readme_script() {
   [ -n "$block" ] || { echo "FAIL: no block after the 'tested: $1' marker in README.md" >&2; return 1; }
   printf '%s\n' "sudo() { \"\$@\"; }" "set -ex" "$block" | sed "s/<version>/$version/g"
 }
-# run_logged NAME COMMAND...: runs COMMAND in the root with its output in
-# NAME's log; on failure shows the log's end and stops the check.
-run_logged() {
-  local name=$1
-  shift
-  if in_root "$root" "$@" >"$work/$name.log" 2>&1; then
-    return 0
-  fi
-  tail -60 "$work/$name.log"
-  echo "FAIL: $name in the fresh root"
-  exit 1
-}
 
 echo "==== make dist on a bare machine (in the fresh root)"
 output=$(in_root "$root" sh -c "cd $clone && bash tools/make-dist.sh" 2>&1)

@@ -53,17 +53,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . tools/lib.sh
-built=
-if [ "${1:-}" = --built ]; then
-  built=$(cd "${2:?--built needs a folder}" && pwd) || exit 1
-fi
-
-[ "$(id -u)" = 0 ] || skip "debootstrap and systemd-nspawn need root"
-for tool in debootstrap systemd-nspawn nsenter dpkg-buildpackage dpkg-deb; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-debian_archive || skip "no Debian archive in /etc/apt/sources.list*"
-arch=$(dpkg --print-architecture)
+booted_check_setup "$@"
 
 booted_cache=$(cached_root systemd-root systemd,dbus) || skip "debootstrap could not build a $suite root from $mirror"
 plain_cache=$(cached_root plain-root "") || skip "debootstrap could not build a plain $suite root from $mirror"

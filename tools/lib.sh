@@ -212,6 +212,39 @@ in_root() {
     DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "$@"
 }
 
+# run_logged NAME COMMAND...: runs COMMAND in the caller's fresh root
+# ($root, with $work beside it) with its output in $work/NAME.log; on failure
+# shows the log's end and stops the check.
+run_logged() {
+  local name=$1
+  shift
+  if in_root "$root" "$@" >"$work/$name.log" 2>&1; then
+    return 0
+  fi
+  tail -60 "$work/$name.log"
+  echo "FAIL: $name in the fresh root"
+  exit 1
+}
+
+# booted_check_setup [--built FOLDER]: what a check that boots a root needs:
+# root, the tools, a Debian archive (sets mirror, suite and arch); skips,
+# saying why, without them. Sets built to FOLDER's full path (a folder of
+# packages tools/build-deb.sh made from this tree), else to nothing.
+# shellcheck disable=SC2034  # set for the caller
+booted_check_setup() {
+  built=
+  if [ "${1:-}" = --built ]; then
+    built=$(cd "${2:?--built needs a folder}" && pwd) || exit 1
+  fi
+  [ "$(id -u)" = 0 ] || skip "debootstrap and systemd-nspawn need root"
+  local tool
+  for tool in debootstrap systemd-nspawn nsenter dpkg-buildpackage dpkg-deb; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  debian_archive || skip "no Debian archive in /etc/apt/sources.list*"
+  arch=$(dpkg --print-architecture)
+}
+
 # ---- Waiting -------------------------------------------------------------------
 # wait_until SECONDS COMMAND...: runs COMMAND every tenth of a second until
 # it succeeds (status 0) or SECONDS have passed (status 1). A condition, not

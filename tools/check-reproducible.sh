@@ -36,7 +36,10 @@ build_once() {
 build_once "$PWD" "$PWD/build" "$PWD/dist" "$work/out-one"
 changes=$(git status --porcelain --untracked-files=no)
 fresh=no
-if [ "$(id -u)" = 0 ] && [ -z "$changes" ]; then
+# The fresh-root road is not yet measured within CI's time on this machine
+# (a cold Zig runtime for AArch64 took over half an hour in it): asked for
+# with VELQUIN_RELEASE_ROAD=yes until it is.
+if [ "${VELQUIN_RELEASE_ROAD:-no}" = yes ] && [ "$(id -u)" = 0 ] && [ -z "$changes" ]; then
   start=$SECONDS
   road=0
   tools/check-release-path.sh "$work/out-two/dist" >"$work/out-two.log" 2>&1 || road=$?

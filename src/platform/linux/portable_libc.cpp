@@ -2,6 +2,7 @@
 // The C-library-specific needs of the Linux layer with nothing but POSIX: for
 // musl and any C library other than glibc.
 #include <link.h>
+#include <sys/auxv.h>
 
 #include "platform/linux/c_library.h"
 
@@ -43,7 +44,11 @@ int find_file(dl_phdr_info* info, size_t, void* argument) {
     if (segment.p_type == PT_LOAD && segment.p_vaddr - segment.p_offset < lowest)
       lowest = segment.p_vaddr - segment.p_offset;
   }
-  search->file.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  // The main program is the file whose program headers the kernel passed.
+  // Its name here is the C library's choice (a static musl program calls it
+  // "/proc/self/exe"); the report names it by argument 0, as with glibc.
+  bool main_program = reinterpret_cast<uintptr_t>(info->dlpi_phdr) == getauxval(AT_PHDR);
+  search->file.name = main_program || info->dlpi_name == nullptr ? "" : info->dlpi_name;
   search->file.base = info->dlpi_addr + (lowest == UINTPTR_MAX ? 0 : lowest);
   search->file.bias = info->dlpi_addr;
   return 1;

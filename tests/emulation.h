@@ -9,7 +9,9 @@
 // - it keeps a program's setrlimit(RLIMIT_STACK) from the host, so a stack
 //   limit that an emulated test sets never reaches the launcher (spawn()
 //   has the host's prlimit set it instead, whose loader then complains of a
-//   preloaded AArch64 library on standard error);
+//   preloaded AArch64 library on standard error), and the emulator itself
+//   then runs on that limit: at 16 or 17 KiB it dies now and then by
+//   SIGSEGV before or while its program runs;
 // - it maps the whole stack limit at start, so the guard page's place always
 //   lies inside the stack's own mapping;
 // - it fails an assertion of its own (cpu_exec: cpu == current_cpu) when a
@@ -74,6 +76,8 @@ inline std::string ignored_signals_unsupported(const std::vector<int>& signals) 
 // that meets one is skipped there with this text.
 inline constexpr const char* emulator_maps_whole_stack =
     "qemu-user maps the whole stack limit at start: the guard page's place always lies in the stack's mapping";
+inline constexpr const char* emulator_runs_on_the_stack_limit =
+    "qemu-user runs on the stack limit it is given: at 16 KiB the emulator itself dies by SIGSEGV now and then";
 inline constexpr const char* emulator_keeps_environment_by_name =
     "qemu-user keeps its program's environment as one NAME=value entry per name: other entries do not reach it";
 inline constexpr const char* emulator_fails_on_queued_sigsegv =

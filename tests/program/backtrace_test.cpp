@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../emulation.h"
 #include "layout.h"
 #if defined(VELQUIN_FAULT_LIBRARY)
 #include "faults.h"
@@ -320,9 +321,9 @@ TEST(program_backtrace_names, are_escaped_so_that_no_input_forges_a_line) {
 // moves the start of the stack by up to a few KiB from one start to the
 // next, and at 16 KiB little more is left than what the loader needs to
 // start the launcher at all. The report must be whole every time: the
-// frames of a report without a limit, then SIGABRT. (Under qemu-user the
-// limit does not reach the launcher, emulation.h.)
+// frames of a report without a limit, then SIGABRT.
 TEST(program_backtrace_small_stack, is_whole_every_time) {
+  SKIP_IF_EMULATED(emulator_runs_on_the_stack_limit);
   layout tree;
   const std::string launcher = tree.install_launcher("bin").string();
   backtrace_run unlimited = run_backtrace(tree, launcher, "full", launcher);

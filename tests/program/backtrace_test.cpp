@@ -160,6 +160,23 @@ backtrace_run run_backtrace(const layout& tree, const std::string& launcher, con
   return out;
 }
 
+// How many of a full backtrace's innermost frames are the report's own: up
+// to and including its entry point `entry` (fatal_error, allocation_failure).
+// Which of its helpers have frames of their own is the compiler's choice
+// (none at -O2, some at -O0); each must be the launcher's, never a caller's.
+size_t frames_up_to_report(const std::vector<std::string>& names, const std::string& entry) {
+  auto found = std::find(names.begin(), names.end(), entry);
+  if (found == names.end()) {
+    ADD_FAILURE() << "no frame of " << entry;
+    return 0;
+  }
+  for (auto it = names.begin(); it != found; ++it) {
+    EXPECT_TRUE(it->starts_with("velquin::")) << "a frame before " << entry << ": " << *it;
+    EXPECT_NE(*it, "velquin::run_launcher");
+  }
+  return static_cast<size_t>(found - names.begin()) + 1;
+}
+
 // The function names of a full backtrace's frames, innermost first; empty
 // for a frame without one. Null when a line is not a frame line.
 std::optional<std::vector<std::string>> function_names(const backtrace_run& run) {
@@ -252,20 +269,21 @@ TEST_P(program_backtrace_frames, name_what_the_symbol_tables_say) {
     EXPECT_TRUE(matched) << "no function " << frame->name << " at offset 0x" << std::hex << start << " of " << file;
   }
   ASSERT_GE(full_frames.size(), 2u);
-  // The full form starts at the backtrace's writer, called by the fatal
-  // report; the short form leaves out exactly those two.
+  // The full form starts at the backtrace's writer, called (through helpers
+  // an optimising build inlines) by the fatal report; the short form starts
+  // exactly at the report's caller.
+  std::vector<std::string> names;
+  for (const frame_line& f : full_frames) names.push_back(f.name);
   EXPECT_EQ(full_frames[0].name, "velquin::write_backtrace");
-  EXPECT_EQ(full_frames[1].name, "velquin::fatal_error");
   EXPECT_EQ(full_frames[0].module, own_module);
-  ASSERT_EQ(brief.frame_lines.size() + 2, full.frame_lines.size());
+  const size_t report_frames = frames_up_to_report(names, "velquin::fatal_error");
+  ASSERT_EQ(brief.frame_lines.size() + report_frames, full.frame_lines.size());
   for (size_t i = 0; i < brief.frame_lines.size(); ++i) {
-    const std::string& full_line = full.frame_lines[i + 2];
+    const std::string& full_line = full.frame_lines[i + report_frames];
     std::string expected = "  " + std::to_string(i) + ": " + full_line.substr(full_line.find(" - ") + 3);
     EXPECT_EQ(brief.frame_lines[i], expected);
   }
   // Further down, the launcher's own entry points, in calling order.
-  std::vector<std::string> names;
-  for (const frame_line& f : full_frames) names.push_back(f.name);
   auto run_launcher = std::find(names.begin(), names.end(), "velquin::run_launcher");
   EXPECT_NE(run_launcher, names.end());
   EXPECT_NE(std::find(run_launcher, names.end(), "main"), names.end());
@@ -449,7 +467,8 @@ TEST(program_backtrace_stopping_early, says_so_in_one_line) {
   }
   EXPECT_EQ(function_names(full), up_to_main) << describe(full.result);
   EXPECT_EQ(full.after_frames, stopped);
-  ASSERT_EQ(brief.frame_lines.size() + 2, up_to_main.size()) << describe(brief.result);
+  ASSERT_EQ(brief.frame_lines.size() + frames_up_to_report(up_to_main, "velquin::fatal_error"), up_to_main.size())
+      << describe(brief.result);
   EXPECT_TRUE(brief.frame_lines.back().starts_with("  " + std::to_string(brief.frame_lines.size() - 1) + ": main+0x"))
       << brief.frame_lines.back();
   EXPECT_EQ(brief.after_frames, stopped + omitted);
@@ -533,7 +552,11 @@ TEST_P(program_backtrace_memory_exhausted, shows_the_same_frames) {
   }
   std::vector<std::string> innermost = {"velquin::allocate", "velquin::register_thread_guard",
                                         "velquin::install_fault_handlers", "main"};
-  if (full) innermost.insert(innermost.begin(), {"velquin::write_backtrace", "velquin::allocation_failure"});
+  if (full) {
+    ASSERT_FALSE(own.empty()) << every.standard_error;
+    EXPECT_EQ(own.front(), "velquin::write_backtrace");
+    own.erase(own.begin(), own.begin() + frames_up_to_report(own, "velquin::allocation_failure"));
+  }
   ASSERT_GE(own.size(), innermost.size()) << every.standard_error;
   EXPECT_EQ(std::vector<std::string>(own.begin(), own.begin() + innermost.size()), innermost)
       << every.standard_error;

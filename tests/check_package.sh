@@ -23,9 +23,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 # Every file an install to PREFIX puts down, by its absolute path. The
-# manual page is uncompressed: packages compress it their own way.
+# manual pages are uncompressed: packages compress them their own way.
 expected_for() {
   printf '%s\n' "$1/bin/velquin-daemon" "$1/share/man/man1/velquin-daemon.1" \
+    "$1/share/man/man7/velquin-daemon-reports.7" \
     "${unit_dir:-$1/lib/systemd/system}/velquin-daemon.service" "$1/lib/sysusers.d/velquin-daemon.conf" \
     "$1/share/doc/velquin-daemon/examples/init.d-velquin" "$1/share/doc/velquin-daemon/examples/openrc-velquin" | sort
 }
@@ -55,6 +56,16 @@ check_service_files() {
     fail "manual page for $prefix, FILES: $files"
   left=$(grep -n '@[A-Z_]*@' "$page" || true)
   [ -z "$left" ] || fail "manual page for $prefix, not configured: $left"
+  # The reports' page shows backtraces of the launcher this install put
+  # down (its frames name the file).
+  reports=$tree/share/man/man7/velquin-daemon-reports.7
+  left=$(grep -n '@[A-Z_]*@' "$reports" || true)
+  [ -z "$left" ] || fail "reports page for $prefix, not configured: $left"
+  frame=$(grep -m1 '^  0: velquin::' "$reports" || true)
+  case $frame in
+    *" ($prefix/bin/velquin-daemon+0x"*) ;;
+    *) fail "reports page for $prefix, its first frame: $frame" ;;
+  esac
   command=$(grep '^command=' "$tree/share/doc/velquin-daemon/examples/openrc-velquin")
   [ "$command" = "command=$prefix/bin/velquin-daemon" ] || fail "OpenRC script for $prefix: $command"
 }
@@ -84,6 +95,9 @@ assert unfolded == license[4:], (unfolded, license[4:])
   title=$(grep '^\.TH ' "$work/destdir/opt/velquin/share/man/man1/velquin-daemon.1")
   [ "$title" = ".TH VELQUIN-DAEMON 1 $released \"velquin-daemon $version\" \"User Commands\"" ] ||
     fail "manual page title $title, changelog date $released"
+  title=$(grep '^\.TH ' "$work/destdir/opt/velquin/share/man/man7/velquin-daemon-reports.7")
+  [ "$title" = ".TH VELQUIN-DAEMON-REPORTS 7 $released \"velquin-daemon $version\" \"Miscellaneous Information Manual\"" ] ||
+    fail "reports page title $title, changelog date $released"
 }
 
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /opt/velquin >/dev/null

@@ -9,14 +9,14 @@
 #
 #   <!-- tested: tarball -->  run in a folder holding a tarball packed as a
 #       release's is (tools/pack-tarball.sh), velquin-daemon-VERSION-linux-x86_64,
-#       from the build: the launcher, its manual page, the unit, the
-#       sysusers.d entry, README.md and LICENSE. Then the launcher, its page
+#       from the build: the launcher, its manual pages, the unit, the
+#       sysusers.d entry, README.md and LICENSE. Then the launcher, its pages
 #       and the unit must be in /usr/local, the same bytes, modes 755 and 644,
 #       the unit starting /usr/local/bin/velquin-daemon, the velquin account
 #       must exist (in the private /etc), and the launcher must start the
 #       companion put next to it.
 #   <!-- tested: source -->   run in a copy of the sources (no build
-#       folders). Then the launcher, its page, the unit and the sysusers.d
+#       folders). Then the launcher, its pages, the unit and the sysusers.d
 #       entry must be under /usr/local, the unit starting
 #       /usr/local/bin/velquin-daemon, no test built, and the velquin
 #       account must exist (in the private /etc).
@@ -138,9 +138,10 @@ if [ "$inside" = 1 ]; then
   unpacked=$work/unpacked/$name
   run_block tarball "$work/download"
   installed=$(cd /usr/local && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-  [ "$installed" = "bin/velquin-daemon lib/systemd/system/velquin-daemon.service lib/sysusers.d/velquin-daemon.conf share/man/man1/velquin-daemon.1 " ] ||
+  [ "$installed" = "bin/velquin-daemon lib/systemd/system/velquin-daemon.service lib/sysusers.d/velquin-daemon.conf share/man/man1/velquin-daemon.1 share/man/man7/velquin-daemon-reports.7 " ] ||
     fail "the tarball's commands installed: $installed"
   for file in bin/velquin-daemon:velquin-daemon:755 share/man/man1/velquin-daemon.1:velquin-daemon.1:644 \
+              share/man/man7/velquin-daemon-reports.7:velquin-daemon-reports.7:644 \
               lib/systemd/system/velquin-daemon.service:velquin-daemon.service:644 \
               lib/sysusers.d/velquin-daemon.conf:velquin-daemon.sysusers:644; do
     IFS=: read -r path packed mode <<<"$file"
@@ -153,7 +154,7 @@ if [ "$inside" = 1 ]; then
   cp "$probe" /usr/local/bin/velquin
   check_starts /usr/local/bin/velquin-daemon
   check_writes "the tarball's commands"
-  echo "tarball: installed the launcher, its page, the unit and the account, and started the companion next to it"
+  echo "tarball: installed the launcher, its pages, the unit and the account, and started the companion next to it"
 
   # From the sources, on a machine where nothing is installed yet: no
   # account either.
@@ -161,12 +162,14 @@ if [ "$inside" = 1 ]; then
   private_tree etc
   mount -t tmpfs usr-local /usr/local
   run_block source "$work/sources"
-  for file in bin/velquin-daemon share/man/man1/velquin-daemon.1 lib/systemd/system/velquin-daemon.service \
+  for file in bin/velquin-daemon share/man/man1/velquin-daemon.1 share/man/man7/velquin-daemon-reports.7 \
+              lib/systemd/system/velquin-daemon.service \
               lib/sysusers.d/velquin-daemon.conf; do
     [ -f "/usr/local/$file" ] || fail "the source install put no /usr/local/$file"
   done
   check_mode /usr/local/bin/velquin-daemon 755
   check_mode /usr/local/share/man/man1/velquin-daemon.1 644
+  check_mode /usr/local/share/man/man7/velquin-daemon-reports.7 644
   check_unit "the source install's commands"
   # A folder of its own, never make test's build/.
   [ -d "$work/sources/build-install" ] || fail "the source install's commands made no build folder named build-install"
@@ -177,7 +180,7 @@ if [ "$inside" = 1 ]; then
   cp "$probe" /usr/local/bin/velquin
   check_starts /usr/local/bin/velquin-daemon
   check_writes "the source install's commands"
-  echo "source: installed the launcher, its page, the unit and the account"
+  echo "source: installed the launcher, its pages, the unit and the account"
   exit 0
 fi
 

@@ -4,10 +4,11 @@
 #   - SHA256SUMS names exactly the eight artefacts and `sha256sum -c` passes;
 #   - the source release holds exactly the files git tracks, under one
 #     folder, owned by 0/0, dated SOURCE_DATE_EPOCH, each file as it is here;
-#   - each tarball holds one folder with the launcher, its manual page,
-#     README.md and LICENSE, and on Linux the systemd unit and sysusers.d
-#     entry, owned by 0/0, dated SOURCE_DATE_EPOCH; the page and the unit
-#     name /usr/local/bin, where README.md installs the launcher;
+#   - each tarball holds one folder with the launcher, its manual pages
+#     (velquin-daemon.1, velquin-daemon-reports.7), README.md and LICENSE,
+#     and on Linux the systemd unit and sysusers.d entry, owned by 0/0,
+#     dated SOURCE_DATE_EPOCH; the pages and the unit name /usr/local/bin,
+#     where README.md installs the launcher;
 #   - each Linux tarball's launcher, unpacked, is a stripped static ELF
 #     program for its architecture, and started next to a companion (x86-64
 #     natively, AArch64 under qemu-user) it becomes that companion, in the
@@ -165,6 +166,17 @@ check_page() {
     "ExecStart=$bindir/velquin-daemon \\-\\-config /etc/velquin/velquin.conf"
 }
 
+# check_reports_page TAG PAGE BINDIR: the reports' page of this version,
+# whose backtraces show the launcher in BINDIR.
+check_reports_page() {
+  local tag=$1 page=$2 bindir=$3 text title frame
+  text=$(cat "$page" 2>/dev/null)
+  title=$(grep -m1 '^\.TH ' <<<"$text")
+  check_match "$tag reports page" "$title" "\.TH VELQUIN-DAEMON-REPORTS 7 .* $(literal "\"velquin-daemon $version\"").*"
+  frame=$(grep -m1 '^  0: velquin::' <<<"$text")
+  check_match "$tag reports page: a frame" "$frame" ".* $(literal "($bindir/velquin-daemon+0x")"'.*'
+}
+
 # ---- The tarballs ------------------------------------------------------------
 # check_tarball TAG FILE: unpacks it into $work/TAG and checks its entries.
 check_tarball() {
@@ -184,6 +196,7 @@ EOF
 $name/LICENSE 0644 $owner $epoch
 $name/README.md 0644 $owner $epoch
 $name/velquin-daemon 0755 $owner $epoch
+$name/velquin-daemon-reports.7 0644 $owner $epoch
 $name/velquin-daemon.1 0644 $owner $epoch"
   # What a service needs on Linux: the unit and the account.
   case $tag in linux-*) expected+="
@@ -197,6 +210,7 @@ $name/velquin-daemon.sysusers 0644 $owner $epoch" ;;
   check "$tag README" "as in the sources" cmp -s "$unpacked/README.md" "$repo/README.md"
   check "$tag LICENSE" "as in the sources" cmp -s "$unpacked/LICENSE" "$repo/LICENSE"
   check_page "$tag" "$unpacked/velquin-daemon.1" /usr/local/bin
+  check_reports_page "$tag" "$unpacked/velquin-daemon-reports.7" /usr/local/bin
   case $tag in linux-*)
     local starts
     starts=$(grep '^ExecStart=' "$unpacked/velquin-daemon.service" 2>/dev/null)
@@ -248,7 +262,8 @@ check_deb() {
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/init.d-velquin
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/openrc-velquin
--rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz" ]
+-rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz
+-rw-r--r-- root/root ./usr/share/man/man7/velquin-daemon-reports.7.gz" ]
   # debhelper's scripts: the account created in postinst, the unit left
   # disabled there (enabled again only if it was), never started there, and
   # restarted on an upgrade only if it runs, its state purged in postrm; of
@@ -340,6 +355,8 @@ for arch in amd64 arm64; do
   check_failures "deb-$arch" "$launcher"
   zcat "$root/usr/share/man/man1/velquin-daemon.1.gz" >"$work/deb-$arch.1" 2>/dev/null
   check_page "deb-$arch" "$work/deb-$arch.1" /usr/bin
+  zcat "$root/usr/share/man/man7/velquin-daemon-reports.7.gz" >"$work/deb-$arch.7" 2>/dev/null
+  check_reports_page "deb-$arch" "$work/deb-$arch.7" /usr/bin
 done
 
 checks_summary "dist"

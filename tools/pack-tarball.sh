@@ -4,8 +4,9 @@
 # NAME/ with
 #   velquin-daemon            LAUNCHER, as given
 #   velquin-daemon.1          the manual page        } as `cmake --install
-#   velquin-daemon.service    the systemd unit       } BUILD --prefix
-#   velquin-daemon.sysusers   the velquin account    } /usr/local` makes them
+#   velquin-daemon-reports.7  its reports' page      } BUILD --prefix
+#   velquin-daemon.service    the systemd unit       } /usr/local` makes them
+#   velquin-daemon.sysusers   the velquin account    }
 #   README.md, LICENSE
 # (the unit and the account only from a Linux build), sorted by name, owned
 # by 0/0 with modes 0755 or 0644, dated SOURCE_DATE_EPOCH, compressed
@@ -29,6 +30,7 @@ folder=$work/$name
 mkdir "$folder"
 cp "$launcher" "$folder/velquin-daemon"
 cp "$installed/share/man/man1/velquin-daemon.1" "$folder/velquin-daemon.1"
+cp "$installed/share/man/man7/velquin-daemon-reports.7" "$folder/velquin-daemon-reports.7"
 # The unit goes where the build was configured to put it: under the prefix,
 # or in a folder of its own (a Debian build's /lib/systemd/system).
 unit=$(find "$work/install" -path '*/systemd/system/velquin-daemon.service' -type f)

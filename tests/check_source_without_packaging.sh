@@ -28,9 +28,16 @@ cxx_compiler=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The sources without git's folder and without any build folder in them
+# (make's build*, a package build's obj-* or redhat-linux-build: each folder
+# that holds a CMakeCache.txt), nor packaging/ and debian/.
+excluded=(--exclude=./.git --exclude='./build*' --exclude=./dist --exclude=./packaging --exclude=./debian)
+for cache in "$source_dir"/*/CMakeCache.txt; do
+  [ -f "$cache" ] && excluded+=("--exclude=./$(basename "$(dirname "$cache")")")
+done
 mkdir "$work/src"
-tar -C "$source_dir" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./dist \
-  --exclude=./packaging --exclude=./debian --exclude=./redhat-linux-build -cf - . | tar -C "$work/src" -xf -
+tar -C "$source_dir" "${excluded[@]}" -cf - . | tar -C "$work/src" -xf - ||
+  { echo "FAIL: cannot copy the sources"; exit 1; }
 check_equal "packaging/ and debian/ left out of the copy" \
   "$(for folder in packaging debian; do [ ! -e "$work/src/$folder" ] || echo "$folder"; done)" ""
 

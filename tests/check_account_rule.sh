@@ -26,7 +26,7 @@ fixture=$work/fixture
 mkdir -p "$work/deb"
 cp -r "$source_dir/packaging" "$work/deb/packaging"
 cp -r "$source_dir/packaging/debian" "$work/deb/debian"
-(cd "$work/deb" && make -s -f debian/rules debian/velquin-daemon.preinst) >"$work/make.log" 2>&1 ||
+(cd "$work/deb" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -f debian/rules debian/velquin-daemon.preinst) >"$work/make.log" 2>&1 ||
   { cat "$work/make.log"; echo "FAIL: debian/rules made no preinst"; exit 1; }
 mkdir -p "$work/sources"
 cp "$source_dir/doc/examples/velquin-daemon.sysusers" "$source_dir/packaging/account-check.sh" "$work/sources/"

@@ -35,9 +35,10 @@ run_check() {
   echo "CMAKE_PROJECT_VERSION:STATIC=$2" >"$tree/obj-$triplet/CMakeCache.txt"
   # make's own line about the failed recipe, which names a line of the
   # rules, is left out.
-  output=$(cd "$tree" && make -s -f debian/rules execute_after_dh_auto_configure 2>&1)
+  output=$(cd "$tree" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
+    make -s -f debian/rules execute_after_dh_auto_configure 2>&1)
   status=$?
-  output=$(grep -v '^make: \*\*\* ' <<<"$output")
+  output=$(grep -Ev '^make(\[[0-9]+\])?: \*\*\* ' <<<"$output")
 }
 
 # changelog version | project version | accepted?

@@ -113,9 +113,11 @@ check_install() {
     "$(cat "$root/usr/share/doc/packages/velquin-daemon/examples/"* | grep -E '^(LAUNCHER|command)=' | xargs)" \
     "LAUNCHER=/usr/bin/velquin-daemon command=/usr/bin/velquin-daemon"
   local page=$root/usr/share/man/man1/velquin-daemon.1
-  check_equal "the page for $prefix names" \
-    "$(grep -E '^ExecStart=/|^\.I /' "$page" | xargs)" \
-    "ExecStart=/usr/bin/velquin-daemon \\-\\-config /etc/velquin/velquin.conf .I $prefix/lib/systemd/system/velquin-daemon.service .I $prefix/lib/sysusers.d/velquin-daemon.conf .I /usr/share/doc/packages/velquin-daemon/examples/init.d-velquin .I /usr/share/doc/packages/velquin-daemon/examples/openrc-velquin .I /usr/share/doc/packages/velquin-daemon/examples/org.velquin.daemon.plist"
+  check_equal "the page for $prefix names the files" \
+    "$(grep -E '^\.I /.*/(velquin-daemon\.(service|conf)|examples/.*)$' "$page" | paste -sd ' ')" \
+    ".I $prefix/lib/systemd/system/velquin-daemon.service .I $prefix/lib/sysusers.d/velquin-daemon.conf .I /usr/share/doc/packages/velquin-daemon/examples/init.d-velquin .I /usr/share/doc/packages/velquin-daemon/examples/openrc-velquin .I /usr/share/doc/packages/velquin-daemon/examples/org.velquin.daemon.plist"
+  check_equal "the page for $prefix: its drop-in starts" "$(grep '^ExecStart=/' "$page")" \
+    "ExecStart=/usr/bin/velquin-daemon \\-\\-config /etc/velquin/velquin.conf"
 }
 check_install /opt/velquin
 check_install /usr --prefix /usr

@@ -1,25 +1,61 @@
 # SPDX-License-Identifier: MIT
-# velquin_installed_paths(PREFIX BINDIR DOCDIR UNIT_DIR): where an install to
-# PREFIX puts what the manual page and the service files name, set in the
-# caller's scope as VELQUIN_BINDIR, VELQUIN_UNIT_DIR, VELQUIN_SYSUSERS_DIR
-# and VELQUIN_EXAMPLES_DIR. BINDIR and DOCDIR as GNUInstallDirs gives them
-# (relative to PREFIX, or absolute); an empty UNIT_DIR means
-# PREFIX/lib/systemd/system. Used when configuring (the build folder's copy
-# of the page, which the tarballs carry) and again by `cmake --install`,
-# whose --prefix may be another.
-function(velquin_installed_paths prefix bindir docdir unitdir)
+# velquin_full_dir(OUT PREFIX NAME DIR): DIR, one of GNUInstallDirs'
+# CMAKE_INSTALL_<NAME> (BINDIR, MANDIR, DOCDIR, SYSCONFDIR, LOCALSTATEDIR),
+# as an absolute path for an install to PREFIX, by GNUInstallDirs' own
+# rules (GNUInstallDirs_get_absolute_install_dir): an absolute DIR as it
+# is; a relative one under PREFIX, but for the configuration and state
+# folders of /usr (/etc, /var) and of /opt/NAME (/etc/opt/NAME, ...), and
+# for / (the configuration and state folders under /, the rest under /usr).
+# GNUInstallDirs gives these only for the prefix configured; `cmake
+# --install --prefix` may name another, so the install works them out again
+# (cmake/install-service-files.cmake.in), and the configure step checks that
+# both agree for the configured prefix.
+function(velquin_full_dir out prefix name dir)
   string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
-  if(NOT IS_ABSOLUTE "${bindir}")
-    set(bindir "${prefix}/${bindir}")
+  set(system_folder OFF)
+  if(name MATCHES "^(SYSCONFDIR|LOCALSTATEDIR|RUNSTATEDIR)$")
+    set(system_folder ON)
   endif()
-  if(NOT IS_ABSOLUTE "${docdir}")
-    set(docdir "${prefix}/${docdir}")
+  if(IS_ABSOLUTE "${dir}")
+    set(full "${dir}")
+  elseif(prefix STREQUAL "/")
+    if(NOT system_folder AND NOT dir MATCHES "^usr/")
+      set(dir "usr/${dir}")
+    endif()
+    set(full "/${dir}")
+  elseif(prefix STREQUAL "/usr" AND system_folder)
+    set(full "/${dir}")
+  elseif(prefix MATCHES "^/opt/" AND NOT prefix MATCHES "^/opt/homebrew/" AND system_folder)
+    set(full "/${dir}${prefix}")
+  else()
+    set(full "${prefix}/${dir}")
   endif()
+  set(${out} "${full}" PARENT_SCOPE)
+endfunction()
+
+# velquin_installed_paths(PREFIX UNIT_DIR): where an install to PREFIX puts
+# what the manual page and the service files name, set in the caller's scope
+# from CMAKE_INSTALL_BINDIR, _MANDIR, _DOCDIR, _SYSCONFDIR and
+# _LOCALSTATEDIR (relative to PREFIX or absolute, as GNUInstallDirs takes
+# them): VELQUIN_BINDIR, VELQUIN_MANDIR, VELQUIN_DOCDIR, VELQUIN_SYSCONFDIR,
+# VELQUIN_LOCALSTATEDIR, VELQUIN_EXAMPLES_DIR, and VELQUIN_UNIT_DIR and
+# VELQUIN_SYSUSERS_DIR (an empty UNIT_DIR means PREFIX/lib/systemd/system;
+# sysusers.d entries go to PREFIX/lib/sysusers.d, where systemd looks for
+# /usr and /usr/local). Used when configuring (the build folder's copy of
+# the page, which the tarballs carry) and again by `cmake --install`, whose
+# --prefix may be another.
+function(velquin_installed_paths prefix unitdir)
+  string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
+  foreach(name BINDIR MANDIR DOCDIR SYSCONFDIR LOCALSTATEDIR)
+    velquin_full_dir(full "${prefix}" ${name} "${CMAKE_INSTALL_${name}}")
+    set(VELQUIN_${name} "${full}" PARENT_SCOPE)
+    if(name STREQUAL "DOCDIR")
+      set(VELQUIN_EXAMPLES_DIR "${full}/examples" PARENT_SCOPE)
+    endif()
+  endforeach()
   if(unitdir STREQUAL "")
     set(unitdir "${prefix}/lib/systemd/system")
   endif()
-  set(VELQUIN_BINDIR "${bindir}" PARENT_SCOPE)
   set(VELQUIN_UNIT_DIR "${unitdir}" PARENT_SCOPE)
   set(VELQUIN_SYSUSERS_DIR "${prefix}/lib/sysusers.d" PARENT_SCOPE)
-  set(VELQUIN_EXAMPLES_DIR "${docdir}/examples" PARENT_SCOPE)
 endfunction()

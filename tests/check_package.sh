@@ -3,8 +3,8 @@
 # Installs the build the ways a user and a package would, and checks what
 # lands where: `cmake --install` with DESTDIR under /opt/velquin and under
 # /usr, each run there with a companion next to it. The service files must
-# name the launcher where that install put it. The Debian packaging's
-# copyright and changelog must say what LICENSE and the version say (the
+# name the launcher where that install put it, the manual page its version.
+# The Debian packaging's copyright must say what LICENSE says (the
 # .deb built from them is checked by tools/check-lintian.sh,
 # tools/check-dist.sh and tools/check-systemd.sh).
 #
@@ -70,8 +70,9 @@ check_service_files() {
   [ "$command" = "command=$prefix/bin/velquin-daemon" ] || fail "OpenRC script for $prefix: $command"
 }
 
-# copyright in Debian's machine-readable form with LICENSE's own text; the
-# changelog's newest entry for VERSION.
+# copyright in Debian's machine-readable form with LICENSE's own text. (The
+# changelog's newest entry is checked against the version by the package's
+# build: tests/check_debian_version.sh.)
 check_documents() {
   python3 -c '
 import sys
@@ -87,17 +88,6 @@ assert all(line.startswith(" ") for line in lines), lines
 unfolded = ["" if line == " ." else line[1:] for line in lines]
 assert unfolded == license[4:], (unfolded, license[4:])
 ' "$debian/copyright" "$license" || fail "copyright does not hold LICENSE"
-  first=$(grep -v '^#' "$debian/changelog" | head -1)
-  [ "$first" = "velquin-daemon ($version) unstable; urgency=medium" ] || fail "changelog starts: $first"
-  # The manual page is dated by that entry: its day as written, in the
-  # maintainer's time zone.
-  released=$(date -d "$(sed -n 's/^ -- .*  [A-Z][a-z]*, \([0-9]*\) \([A-Z][a-z]*\) \([0-9]*\) .*/\1 \2 \3/p' "$debian/changelog" | head -1)" +%Y-%m-%d)
-  title=$(grep '^\.TH ' "$work/destdir/opt/velquin/share/man/man1/velquin-daemon.1")
-  [ "$title" = ".TH VELQUIN-DAEMON 1 $released \"velquin-daemon $version\" \"User Commands\"" ] ||
-    fail "manual page title $title, changelog date $released"
-  title=$(grep '^\.TH ' "$work/destdir/opt/velquin/share/man/man7/velquin-daemon-reports.7")
-  [ "$title" = ".TH VELQUIN-DAEMON-REPORTS 7 $released \"velquin-daemon $version\" \"Miscellaneous Information Manual\"" ] ||
-    fail "reports page title $title, changelog date $released"
 }
 
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /opt/velquin >/dev/null
@@ -106,6 +96,18 @@ installed=$(installed_in "$work/destdir")
 check_service_files "$work/destdir" /opt/velquin
 
 check_documents
+# The page's date: tests/check_source_without_packaging.sh says which.
+title=$(grep '^\.TH ' "$work/destdir/opt/velquin/share/man/man1/velquin-daemon.1")
+case $title in
+  ".TH VELQUIN-DAEMON 1 "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]" \"velquin-daemon $version\" \"User Commands\"") ;;
+  *) fail "manual page title: $title" ;;
+esac
+# The reports page has the same date.
+day=${title#.TH VELQUIN-DAEMON 1 }
+day=${day%% *}
+title=$(grep '^\.TH ' "$work/destdir/opt/velquin/share/man/man7/velquin-daemon-reports.7")
+[ "$title" = ".TH VELQUIN-DAEMON-REPORTS 7 $day \"velquin-daemon $version\" \"Miscellaneous Information Manual\"" ] ||
+  fail "reports page title: $title (the first page's date: $day)"
 
 # As a package installs it: under /usr, with the state in /var. Run from
 # there, it starts the companion next to it.

@@ -258,6 +258,7 @@ check_deb() {
   check "$tag files" "$(echo "$files" | tr '\n' ';')" [ "$files" = "-rw-r--r-- root/root ./lib/systemd/system/velquin-daemon.service
 -rwxr-xr-x root/root ./usr/bin/velquin-daemon
 -rw-r--r-- root/root ./usr/lib/sysusers.d/velquin-daemon.conf
+-rw-r--r-- root/root ./usr/share/doc/velquin-daemon/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/init.d-velquin

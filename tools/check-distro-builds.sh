@@ -7,11 +7,14 @@
 #   - the Debian package without optimisation (DEB_BUILD_OPTIONS=noopt);
 #   - the RPM package with rpmbuild from the source release, with Fedora's
 #     compiler and linker flags (LTO, _FORTIFY_SOURCE=3 through -Wp, ...),
-#     its %check running the tests, then rpmlint on the binary and source
-#     packages (packaging/rpm/rpmlint.toml leaves out what a distribution's
-#     build system adds: signature, Packager, Group).
-# Prints each tool's whole output; fails on a failed build or test, on any
-# blhc line, on a lintian error or warning, and on an rpmlint error.
+#     its %check running the tests, Fedora's macros that Debian's rpm lacks
+#     loaded from tools/fedora-rpm-macros; its scriptlets and what it
+#     provides shown, then rpmlint on the binary and source packages
+#     (packaging/rpm/rpmlint.toml leaves out what a distribution's build
+#     system adds: signature, Packager, Group).
+# Prints each tool's whole output and ctest's counts of each package build;
+# fails on a failed build or test, on any blhc line, on a lintian error or
+# warning, and on an rpmlint error or warning.
 #
 #   tools/check-distro-builds.sh
 set -uo pipefail
@@ -21,6 +24,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 failed() { echo "FAIL: $*"; status=1; }
+
+# ctest_summary OUT: what the tests of the package build in OUT did, as
+# ctest counted them, and the tests that did not run.
+ctest_summary() {
+  echo "---- ctest in the package build"
+  grep -E '^[0-9]+% tests passed|\(Skipped\)$|\(Not Run\)$|\(Disabled\)$' "$1/build-deb-$(dpkg --print-architecture).log" ||
+    echo "(no ctest summary: the tests did not run)"
+}
 
 echo "==== Debian, LTO"
 if DEB_BUILD_MAINT_OPTIONS="hardening=+all optimize=+lto" tools/build-deb.sh "$work/lto"; then
@@ -35,6 +46,7 @@ if DEB_BUILD_MAINT_OPTIONS="hardening=+all optimize=+lto" tools/build-deb.sh "$w
     failed "blhc"
   fi
   grep -q -- '-flto=auto' "$work/lto/build-deb-$(dpkg --print-architecture).log" || failed "no -flto=auto in the build log"
+  ctest_summary "$work/lto"
   echo "---- lintian --pedantic"
   tools/check-lintian.sh "$work/lto" || failed "lintian"
 else
@@ -45,9 +57,15 @@ DEB_BUILD_OPTIONS=noopt tools/build-deb.sh "$work/noopt" || failed "the Debian p
 grep -q -- ' -O0 ' "$work/noopt/build-deb-$(dpkg --print-architecture).log" || failed "no -O0 in the noopt build log"
 grep -E '^\S*(launcher_is_hardened|launcher_imports_within_budget)|\*\*\*Skipped|SKIPPED: ' \
   "$work/noopt/build-deb-$(dpkg --print-architecture).log" | sed 's/^/  /' | sort -u
+ctest_summary "$work/noopt"
 
 echo "==== RPM, Fedora's flags"
-tools/make-source-tarball.sh "$work/rpm/SOURCES" >/dev/null
+tarball=$(tools/make-source-tarball.sh "$work/rpm/SOURCES")
+# The spec's other sources, beside the release as Fedora keeps them, taken
+# from it: the sysusers.d file and the account rule, which %pre reads.
+tar -xzf "$tarball" -C "$work/rpm/SOURCES" --transform='s,.*/,,' \
+  "$(basename "$tarball" .tar.gz)/doc/examples/velquin-daemon.sysusers" \
+  "$(basename "$tarball" .tar.gz)/packaging/account-check.sh" || failed "the spec's sources from the release"
 # Fedora's optflags and build_ldflags for x86-64 (redhat-rpm-config), less
 # its GCC driver configuration files, which only Fedora has.
 fedora_optflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -fasynchronous-unwind-tables -fstack-clash-protection -fno-omit-frame-pointer"
@@ -55,15 +73,25 @@ case $(uname -m) in x86_64) fedora_optflags="$fedora_optflags -m64 -mtune=generi
 fedora_ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -flto=auto -Wl,--build-id=sha1"
 # The build dependencies are Debian packages here, which rpm cannot see:
 # --nodeps. rpmbuild exports LANG=C, as on Fedora. JOBS as everywhere.
-if rpmbuild -ta --nodeps --define "_topdir $work/rpm" --define "optflags $fedora_optflags" \
+# Fedora's macros that Debian's rpm lacks (%cmake, %systemd_post,
+# %sysusers_create_compat, ...) come from tools/fedora-rpm-macros, for this
+# build only.
+if rpmbuild -ta --nodeps --load tools/fedora-rpm-macros --define "_velquin_tools $PWD/tools" \
+     --define "_topdir $work/rpm" --define "optflags $fedora_optflags" \
      --define "build_ldflags $fedora_ldflags" --define "_smp_build_ncpus ${JOBS:-2}" \
-     "$work/rpm/SOURCES/velquin-daemon-"*.tar.gz > "$work/rpmbuild.log" 2>&1; then
-  grep -E '^(Wrote|[0-9]+% tests passed|Total Test time)' "$work/rpmbuild.log"
+     "$tarball" > "$work/rpmbuild.log" 2>&1; then
+  grep -E '^(Wrote|[0-9]+% tests passed|Total Test time)|\(Skipped\)$' "$work/rpmbuild.log"
+  package=$(find "$work/rpm/RPMS" -name 'velquin-daemon-[0-9]*.rpm')
+  echo "---- rpm -qp --scripts"
+  rpm -qp --scripts "$package"
+  echo "---- rpm -qp --provides"
+  rpm -qp --provides "$package"
   echo "---- rpmlint"
   mapfile -t rpms < <(find "$work/rpm/RPMS" "$work/rpm/SRPMS" -name '*.rpm' | sort)
   report=$(rpmlint -c packaging/rpm/rpmlint.toml "${rpms[@]}" 2>&1)
   echo "$report"
-  contains "$report" '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors,' || failed "rpmlint found errors"
+  contains "$report" '^ *[0-9]+ packages and [0-9]+ specfiles checked; 0 errors, 0 warnings' ||
+    failed "rpmlint found errors or warnings"
 else
   tail -60 "$work/rpmbuild.log"
   failed "rpmbuild"

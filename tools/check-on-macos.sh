@@ -86,7 +86,7 @@ if [ "$os" = Darwin ]; then
   if run configure -S . -B "$build/native" -DVELQUIN_TESTS=$tests "-DCMAKE_PREFIX_PATH=$gtest_prefix" &&
      run cmake --build "$build/native" -j"$jobs" &&
      run configure -S . -B "$build/universal" -DVELQUIN_TESTS=OFF "-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64" &&
-     run cmake --build "$build/universal" -j"$jobs"; then
+     run cmake --build "$build/universal" -j"$jobs" --target all velquin-probe; then
     record PASS build "$(lipo -archs "$build/universal/velquin-daemon" 2>/dev/null), $(cc --version | head -1)"
   else
     record FAIL build "see $log"
@@ -98,7 +98,7 @@ if [ "$os" = Darwin ]; then
   overflow_library=$build/overflow-on-exec.dylib
   preload=DYLD_INSERT_LIBRARIES
 else
-  if run configure -S . -B "$build" && run cmake --build "$build" -j"$jobs"; then
+  if run configure -S . -B "$build" && run cmake --build "$build" -j"$jobs" --target all velquin-probe; then
     record PASS build "$(uname -m), $(c++ --version | head -1)"
   else
     record FAIL build "see $log"

@@ -1,14 +1,16 @@
-#!/bin/sh
 # SPDX-License-Identifier: MIT
-# The unit runs velquin as the account velquin, which systemd-sysusers
-# creates as a system account after unpacking, unless an account of that
-# name exists already: then the service runs as whatever that account is.
-# Taking over a person's account would let that person signal the daemon and
-# write its state, and the daemon read the person's files, so the first
-# install stops here, before anything is unpacked or created. An upgrade or a
-# reinstall only warns: refusing it would leave the running daemon as it is
-# and block its fixes, and protect nothing.
-set -e
+# shellcheck shell=sh
+# The account rule of both packages, in POSIX sh: whether the account
+# velquin that the package is about to use (or create) may run the service.
+# Everything after this first paragraph goes, as it is, into the Debian
+# package's preinst (packaging/debian/rules puts it where
+# packaging/debian/velquin-daemon.preinst.in says #ACCOUNT_CHECK#) and into
+# the RPM package's %pre (packaging/rpm/velquin-daemon.spec, where it is a
+# source of its own). Each package then calls check_account with its phase.
+# The ranges are Debian Policy's; Fedora's login.defs gives people the same
+# uids (1000 to 60000), and where /etc/adduser.conf is missing its defaults
+# hold. tests/check_account_rule.sh runs both packages' scripts against
+# made-up account databases.
 
 # check_account PHASE: PHASE is "install" for the first install of the
 # package (it may refuse, exit status 1), anything else for an upgrade or a
@@ -75,14 +77,3 @@ check_account() {
   fi
   echo "velquin-daemon: warning: $reason; the service runs as it: $advice" >&2
 }
-
-case "$1" in
-  # "install" with an old version: the package was removed, not purged, and
-  # is installed again.
-  install) if [ -z "${2:-}" ]; then check_account install; else check_account reinstall; fi ;;
-  upgrade) check_account upgrade ;;
-esac
-
-#DEBHELPER#
-
-exit 0

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The sources build without packaging/ (a distribution may drop that folder
+# or bring its own): a copy of them without it, and without the Debian
+# build's debian/, is configured with the tests off, built and installed,
+# with the installation folders given as absolute paths (as distributions
+# give them: a documentation folder of their own, the configuration folder
+# /etc) under a prefix elsewhere. Checked:
+#   - the manual page's date: the release date beside the version in
+#     CMakeLists.txt without SOURCE_DATE_EPOCH, else that time's day in UTC
+#     (whatever the local time zone);
+#   - the build makes the launcher alone, no test program;
+#   - exactly the files each install puts in DESTDIR, the absolute folders
+#     taken as they are and the rest under the prefix of the install
+#     (`--prefix` of `cmake --install`, then the configured one);
+#   - the launcher's path named by the unit, the init scripts and the page,
+#     and the examples' folder by the page.
+# The inner build gets none of the outer build's flags or make's job
+# server: it must build on its own, as the sources are shipped.
+#
+#   check_source_without_packaging.sh SOURCE-FOLDER GENERATOR C-COMPILER CXX-COMPILER
+set -uo pipefail
+source_dir=$1
+generator=$2
+c_compiler=$3
+cxx_compiler=$4
+. "$source_dir/tools/lib.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The sources without git's folder and without any build folder in them
+# (make's build*, a package build's obj-* or redhat-linux-build: each folder
+# that holds a CMakeCache.txt), nor packaging/ and debian/.
+excluded=(--exclude=./.git --exclude='./build*' --exclude=./dist --exclude=./packaging --exclude=./debian)
+for cache in "$source_dir"/*/CMakeCache.txt; do
+  [ -f "$cache" ] && excluded+=("--exclude=./$(basename "$(dirname "$cache")")")
+done
+mkdir "$work/src"
+tar -C "$source_dir" "${excluded[@]}" -cf - . | tar -C "$work/src" -xf - ||
+  { echo "FAIL: cannot copy the sources"; exit 1; }
+check_equal "packaging/ and debian/ left out of the copy" \
+  "$(for folder in packaging debian; do [ ! -e "$work/src/$folder" ] || echo "$folder"; done)" ""
+
+# inner COMMAND...: runs COMMAND without what the outer build exported.
+inner() {
+  env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u DESTDIR \
+    -u SOURCE_DATE_EPOCH "$@"
+}
+build=$work/build
+configure() {
+  inner "$@" cmake -S "$work/src" -B "$build" -G "$generator" -DCMAKE_C_COMPILER="$c_compiler" \
+    -DCMAKE_CXX_COMPILER="$cxx_compiler" -DVELQUIN_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/opt/velquin -DCMAKE_INSTALL_BINDIR=/usr/bin -DCMAKE_INSTALL_MANDIR=/usr/share/man \
+    -DCMAKE_INSTALL_DOCDIR=/usr/share/doc/packages/velquin-daemon -DCMAKE_INSTALL_SYSCONFDIR=/etc/velquin \
+    -DVELQUIN_SYSTEMD_UNIT_DIR= >"$work/configure.log" 2>&1
+}
+page_date() { sed -n 's/^\.TH VELQUIN-DAEMON 1 \([^ ]*\) .*/\1/p' "$build/velquin-daemon.1"; }
+
+# ---- Configure, and the page's date ------------------------------------------
+release_date=$(sed -n 's/^set(VELQUIN_RELEASE_DATE \([0-9-]*\))$/\1/p' "$work/src/CMakeLists.txt")
+check_match "the release date in CMakeLists.txt" "$release_date" "[0-9]{4}-[0-9]{2}-[0-9]{2}"
+if ! configure; then
+  tail -30 "$work/configure.log"
+  fail "configure without packaging/"
+  checks_summary "the sources without packaging/"
+  exit 1
+fi
+pass "configure without packaging/"
+check_equal "page date without SOURCE_DATE_EPOCH" "$(page_date)" "$release_date"
+# date epoch | time zone the build runs in | the page's day
+for row in "1700000000|UTC|2023-11-14" "1700006399|Pacific/Kiritimati|2023-11-14" "1700006400|America/Adak|2023-11-15"; do
+  IFS='|' read -r epoch zone day <<<"$row"
+  configure SOURCE_DATE_EPOCH="$epoch" TZ="$zone"
+  check_equal "page date for SOURCE_DATE_EPOCH=$epoch, TZ=$zone" "$(page_date)" "$day"
+done
+configure SOURCE_DATE_EPOCH=yesterday
+check_equal "SOURCE_DATE_EPOCH=yesterday refused" \
+  "$?|$(grep -o "SOURCE_DATE_EPOCH is not a count of seconds: 'yesterday'" "$work/configure.log")" \
+  "1|SOURCE_DATE_EPOCH is not a count of seconds: 'yesterday'"
+configure || { tail -30 "$work/configure.log"; fail "configure again"; }
+
+# ---- Build ---------------------------------------------------------------------
+# With the tests off the build makes the launcher and nothing else (the
+# example companion only when named: `make demo`).
+if inner cmake --build "$build" -j"${JOBS:-2}" >"$work/build.log" 2>&1; then
+  check_equal "built without packaging/, tests off" \
+    "$(find "$build" -maxdepth 1 -type f -perm -u+x -printf '%f\n' | sort | xargs)" "velquin-daemon"
+else
+  tail -30 "$work/build.log"
+  fail "build without packaging/"
+fi
+
+# ---- Install -------------------------------------------------------------------
+# check_install PREFIX [--prefix PREFIX]: what an install to PREFIX puts
+# down, by absolute path, and what its files name.
+check_install() {
+  local prefix=$1 root=$work/root${1//\//-}
+  shift
+  if ! inner DESTDIR="$root" cmake --install "$build" "$@" >"$work/install.log" 2>&1; then
+    cat "$work/install.log"
+    fail "install to $prefix"
+    return
+  fi
+  check_equal "files installed to $prefix" "$(cd "$root" && find . -type f -printf '/%P\n' | sort | xargs)" \
+    "$(printf '%s\n' "$prefix/lib/systemd/system/velquin-daemon.service" "$prefix/lib/sysusers.d/velquin-daemon.conf" \
+         /usr/bin/velquin-daemon \
+         /usr/share/doc/packages/velquin-daemon/examples/init.d-velquin \
+         /usr/share/doc/packages/velquin-daemon/examples/openrc-velquin \
+         /usr/share/man/man1/velquin-daemon.1 /usr/share/man/man7/velquin-daemon-reports.7 | sort | xargs)"
+  check_equal "the unit for $prefix starts" \
+    "$(grep '^ExecStart=' "$root$prefix/lib/systemd/system/velquin-daemon.service")" "ExecStart=/usr/bin/velquin-daemon"
+  check_equal "the init scripts for $prefix start" \
+    "$(cat "$root/usr/share/doc/packages/velquin-daemon/examples/"* | grep -E '^(LAUNCHER|command)=' | xargs)" \
+    "LAUNCHER=/usr/bin/velquin-daemon command=/usr/bin/velquin-daemon"
+  local page=$root/usr/share/man/man1/velquin-daemon.1
+  check_equal "the page for $prefix names the files" \
+    "$(grep -E '^\.I /.*/(velquin-daemon\.(service|conf)|examples/.*)$' "$page" | paste -sd ' ')" \
+    ".I $prefix/lib/systemd/system/velquin-daemon.service .I $prefix/lib/sysusers.d/velquin-daemon.conf .I /usr/share/doc/packages/velquin-daemon/examples/init.d-velquin .I /usr/share/doc/packages/velquin-daemon/examples/openrc-velquin .I /usr/share/doc/packages/velquin-daemon/examples/org.velquin.daemon.plist"
+  check_equal "the page for $prefix: its drop-in starts" "$(grep '^ExecStart=/' "$page")" \
+    "ExecStart=/usr/bin/velquin-daemon \\-\\-config /etc/velquin/velquin.conf"
+}
+check_install /opt/velquin
+check_install /usr --prefix /usr
+checks_summary "the sources without packaging/"

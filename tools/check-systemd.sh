@@ -296,7 +296,11 @@ wait_for_line "with pid $running "
 installs "upgrade" newer.deb "$newer"
 check "unit: the new unit, restarted, still disabled" "$(states) $(property Environment)" \
   "loaded disabled active VELQUIN_PACKAGE_GENERATION=2"
-check "a new MainPID, companions running" "$([ "$(property MainPID)" != "$running" ] && echo new || echo same) $(companions)" "new 1"
+restarted=$(property MainPID)
+# Started once systemd has forked it (Type=simple): the companion runs once
+# its line is in the journal.
+[ "$restarted" = "$running" ] || wait_for_line "with pid $restarted "
+check "a new MainPID, companions running" "$([ "$restarted" != "$running" ] && echo new || echo same) $(companions)" "new 1"
 
 row "reinstall while it runs, the account given a login shell"
 inside usermod --shell /bin/bash velquin
@@ -363,6 +367,7 @@ row "remove while it runs"
 cp "$work/companion" "$root/usr/bin/velquin"
 inside systemctl reset-failed velquin-daemon.service
 inside systemctl start velquin-daemon.service
+wait_for_line "with pid $(property MainPID) "
 check "running before the removal" "$(property ActiveState) $(companions)" "active 1"
 inside dpkg -r velquin-daemon > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -r"; exit 1; }
 check "package" "$(package_status)" "deinstall ok config-files $(literal "$newer")"

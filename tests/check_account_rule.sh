@@ -32,7 +32,7 @@ mkdir -p "$work/sources"
 cp "$source_dir/doc/examples/velquin-daemon.sysusers" "$source_dir/packaging/account-check.sh" "$work/sources/"
 rpmspec -P --load "$source_dir/tools/fedora-rpm-macros" --define "_velquin_tools $source_dir/tools" \
   --define "_sourcedir $work/sources" "$source_dir/packaging/rpm/velquin-daemon.spec" >"$work/spec" 2>&1 ||
-  { cat "$work/spec"; echo "FAIL: rpmspec cannot read the spec"; exit 1; }
+  { cat "$work/spec"; echo "FAIL: rpmspec cannot read the RPM recipe"; exit 1; }
 sed -n '/^%pre$/,/^%post$/p' "$work/spec" | sed '1d;$d' >"$work/rpm-pre"
 # Both read the fixture's settings files in place of /etc's.
 for script in deb/debian/velquin-daemon.preinst rpm-pre; do

@@ -22,9 +22,9 @@ expected=${3:-3}
 python=${VELQUIN_PYTHON3:-python3}
 status=0
 missing() { echo "missing: $1"; status=1; }
-# has TEXT ERE: TEXT (read whole) has a line that matches. (This is sh,
-# without pipefail: grep may stop reading early.)
-has() { printf '%s\n' "$1" | grep -Eq -- "$2"; }
+# has TEXT ERE: TEXT has a line that matches. Without -q, grep reads all of
+# it, so printf never writes into a closed pipe.
+has() { printf '%s\n' "$1" | grep -E -- "$2" >/dev/null; }
 
 header=$(readelf -h "$binary") || missing "an ELF file to read"
 dynamic=$(readelf -d "$binary")

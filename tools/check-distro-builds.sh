@@ -61,11 +61,11 @@ ctest_summary "$work/noopt"
 
 echo "==== RPM, Fedora's flags"
 tarball=$(tools/make-source-tarball.sh "$work/rpm/SOURCES")
-# The spec's other sources, beside the release as Fedora keeps them, taken
+# The RPM recipe's other sources, beside the release as Fedora keeps them, taken
 # from it: the sysusers.d file and the account rule, which %pre reads.
 tar -xzf "$tarball" -C "$work/rpm/SOURCES" --transform='s,.*/,,' \
   "$(basename "$tarball" .tar.gz)/doc/examples/velquin-daemon.sysusers" \
-  "$(basename "$tarball" .tar.gz)/packaging/account-check.sh" || failed "the spec's sources from the release"
+  "$(basename "$tarball" .tar.gz)/packaging/account-check.sh" || failed "the RPM recipe's sources from the release"
 # Fedora's optflags and build_ldflags for x86-64 (redhat-rpm-config), less
 # its GCC driver configuration files, which only Fedora has.
 fedora_optflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -fasynchronous-unwind-tables -fstack-clash-protection -fno-omit-frame-pointer"

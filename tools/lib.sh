@@ -4,9 +4,10 @@
 #   . "$(dirname "$0")/../tools/lib.sh"      (or tools/lib.sh from the root)
 #
 # Every match here reads a whole value that is already in a variable, never
-# the end of a pipeline: under `set -o pipefail`, `producer | grep -q` fails
-# at random whenever grep stops reading before the producer has written
-# everything (the producer dies of SIGPIPE). Capture first, then match.
+# the end of a pipeline: under `set -o pipefail`, a quiet grep reading from a
+# pipe fails at random whenever it stops reading before the producer has
+# written everything (the producer dies of SIGPIPE). Capture first, then
+# match.
 
 # ---- Outcomes ----------------------------------------------------------------
 # skip REASON: the check cannot run here. 77 is what ctest's SKIP_RETURN_CODE

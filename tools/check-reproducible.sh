@@ -36,10 +36,15 @@ build_once() {
 build_once "$PWD" "$PWD/build" "$PWD/dist" "$work/out-one"
 changes=$(git status --porcelain --untracked-files=no)
 fresh=no
-# The fresh-root road is not yet measured within CI's time on this machine
-# (a cold Zig runtime for AArch64 took over half an hour in it): asked for
-# with VELQUIN_RELEASE_ROAD=yes until it is.
-if [ "${VELQUIN_RELEASE_ROAD:-no}" = yes ] && [ "$(id -u)" = 0 ] && [ -z "$changes" ]; then
+# VELQUIN_RELEASE_ROAD=no takes the quick copy instead of the fresh machine
+# (a few minutes less, for a run by hand).
+if [ "${VELQUIN_RELEASE_ROAD:-yes}" = no ]; then
+  echo "the second build is a copy here: VELQUIN_RELEASE_ROAD=no"
+elif [ "$(id -u)" != 0 ]; then
+  echo "the second build is a copy here: a fresh machine needs root (debootstrap, chroot)"
+elif [ -n "$changes" ]; then
+  echo "the second build is a copy here: a fresh machine clones the last commit, and the checkout has changes"
+else
   start=$SECONDS
   road=0
   tools/check-release-path.sh "$work/out-two/dist" >"$work/out-two.log" 2>&1 || road=$?

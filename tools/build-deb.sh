@@ -57,10 +57,17 @@ cp -rL "$tree/packaging/debian" "$tree/debian"
 options=${DEB_BUILD_OPTIONS:-}
 case " $options " in *" parallel="*) ;; *) options="$options parallel=${JOBS:-2}" ;; esac
 flags=(-b -us -uc)
+profiles=
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   options="$options nocheck"
-  flags+=(-a "$arch" -Pcross,nocheck)
+  flags+=(-a "$arch")
+  profiles=cross,
 fi
+# The nocheck option skips the tests; only the nocheck profile drops their
+# build dependencies (<!nocheck>) from dpkg-buildpackage's check, so a build
+# without tests does not demand GoogleTest and the page linters.
+case " $options " in *" nocheck "*) profiles+=nocheck, ;; esac
+[ -z "$profiles" ] || flags+=("-P${profiles%,}")
 log=${log:-$out/build-deb-$arch.log}
 echo "dpkg-buildpackage ${flags[*]} (DEB_BUILD_OPTIONS=${options# }) in $tree"
 if ! (cd "$tree" && DEB_BUILD_OPTIONS=${options# } dpkg-buildpackage "${flags[@]}") >"$log" 2>&1; then

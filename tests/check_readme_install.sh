@@ -10,8 +10,9 @@
 #   <!-- tested: tarball -->  run in a folder holding a tarball packed as a
 #       release's is (tools/pack-tarball.sh), velquin-daemon-VERSION-linux-x86_64,
 #       from the build: the launcher, its manual pages, the unit, the
-#       sysusers.d entry, README.md and LICENSE. Then the launcher, its pages
-#       and the unit must be in /usr/local, the same bytes, modes 755 and 644,
+#       sysusers.d entry, the init scripts, README.md and LICENSE. Then the
+#       launcher, its pages, the unit and the init scripts must be in
+#       /usr/local, the same bytes, modes 755 and 644,
 #       the unit starting /usr/local/bin/velquin-daemon, the velquin account
 #       must exist (in the private /etc), and the launcher must start the
 #       companion put next to it.
@@ -138,12 +139,14 @@ if [ "$inside" = 1 ]; then
   unpacked=$work/unpacked/$name
   run_block tarball "$work/download"
   installed=$(cd /usr/local && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-  [ "$installed" = "bin/velquin-daemon lib/systemd/system/velquin-daemon.service lib/sysusers.d/velquin-daemon.conf share/man/man1/velquin-daemon.1 share/man/man7/velquin-daemon-reports.7 " ] ||
+  [ "$installed" = "bin/velquin-daemon lib/systemd/system/velquin-daemon.service lib/sysusers.d/velquin-daemon.conf share/doc/velquin-daemon/examples/init.d-velquin share/doc/velquin-daemon/examples/openrc-velquin share/man/man1/velquin-daemon.1 share/man/man7/velquin-daemon-reports.7 " ] ||
     fail "the tarball's commands installed: $installed"
   for file in bin/velquin-daemon:velquin-daemon:755 share/man/man1/velquin-daemon.1:velquin-daemon.1:644 \
               share/man/man7/velquin-daemon-reports.7:velquin-daemon-reports.7:644 \
               lib/systemd/system/velquin-daemon.service:velquin-daemon.service:644 \
-              lib/sysusers.d/velquin-daemon.conf:velquin-daemon.sysusers:644; do
+              lib/sysusers.d/velquin-daemon.conf:velquin-daemon.sysusers:644 \
+              share/doc/velquin-daemon/examples/init.d-velquin:init.d-velquin:644 \
+              share/doc/velquin-daemon/examples/openrc-velquin:openrc-velquin:644; do
     IFS=: read -r path packed mode <<<"$file"
     cmp -s "$unpacked/$packed" "/usr/local/$path" || fail "/usr/local/$path is not the tarball's $packed"
     check_mode "/usr/local/$path" "$mode"
@@ -154,7 +157,7 @@ if [ "$inside" = 1 ]; then
   cp "$probe" /usr/local/bin/velquin
   check_starts /usr/local/bin/velquin-daemon
   check_writes "the tarball's commands"
-  echo "tarball: installed the launcher, its pages, the unit and the account, and started the companion next to it"
+  echo "tarball: installed the launcher, its pages, the unit, the account and the init scripts, and started the companion next to it"
 
   # From the sources, on a machine where nothing is installed yet: no
   # account either.

@@ -6,9 +6,10 @@
 #     folder, owned by 0/0, dated SOURCE_DATE_EPOCH, each file as it is here;
 #   - each tarball holds one folder with the launcher, its manual pages
 #     (velquin-daemon.1, velquin-daemon-reports.7), README.md and LICENSE,
-#     and on Linux the systemd unit and sysusers.d entry, owned by 0/0,
-#     dated SOURCE_DATE_EPOCH; the pages and the unit name /usr/local/bin,
-#     where README.md installs the launcher;
+#     on Linux the systemd unit, the sysusers.d entry and the SysV init and
+#     OpenRC scripts, on macOS the launchd job, owned by 0/0, dated
+#     SOURCE_DATE_EPOCH; the pages and the service files name
+#     /usr/local/bin, where README.md installs the launcher;
 #   - each Linux tarball's launcher, unpacked, is a stripped static ELF
 #     program for its architecture, and started next to a companion (x86-64
 #     natively, AArch64 under qemu-user) it becomes that companion, in the
@@ -192,16 +193,26 @@ EOF
   # Owner and group by number only, no names: unpacked as root, the files
   # are root's.
   local owner="0/0 -/-"
-  expected="$name 0755 $owner $epoch
+  # What a service needs: on Linux the unit, the account and the init
+  # scripts; on macOS the launchd job.
+  case $tag in
+    linux-*) expected="$name 0755 $owner $epoch
 $name/LICENSE 0644 $owner $epoch
 $name/README.md 0644 $owner $epoch
+$name/init.d-velquin 0644 $owner $epoch
+$name/openrc-velquin 0644 $owner $epoch
 $name/velquin-daemon 0755 $owner $epoch
 $name/velquin-daemon-reports.7 0644 $owner $epoch
-$name/velquin-daemon.1 0644 $owner $epoch"
-  # What a service needs on Linux: the unit and the account.
-  case $tag in linux-*) expected+="
+$name/velquin-daemon.1 0644 $owner $epoch
 $name/velquin-daemon.service 0644 $owner $epoch
 $name/velquin-daemon.sysusers 0644 $owner $epoch" ;;
+    macos) expected="$name 0755 $owner $epoch
+$name/LICENSE 0644 $owner $epoch
+$name/README.md 0644 $owner $epoch
+$name/org.velquin.daemon.plist 0644 $owner $epoch
+$name/velquin-daemon 0755 $owner $epoch
+$name/velquin-daemon-reports.7 0644 $owner $epoch
+$name/velquin-daemon.1 0644 $owner $epoch" ;;
   esac
   check "$tag entries" "$(echo "$listing" | tr '\n' ';')" [ "$listing" = "$expected" ]
   mkdir -p "$work/$tag"
@@ -216,7 +227,15 @@ $name/velquin-daemon.sysusers 0644 $owner $epoch" ;;
     starts=$(grep '^ExecStart=' "$unpacked/velquin-daemon.service" 2>/dev/null)
     check_equal "$tag unit: starts" "$starts" "ExecStart=/usr/local/bin/velquin-daemon"
     check "$tag sysusers.d entry" "as in the sources" \
-      cmp -s "$unpacked/velquin-daemon.sysusers" "$repo/doc/examples/velquin-daemon.sysusers" ;;
+      cmp -s "$unpacked/velquin-daemon.sysusers" "$repo/doc/examples/velquin-daemon.sysusers"
+    check_equal "$tag SysV init script: starts" "$(grep '^LAUNCHER=' "$unpacked/init.d-velquin" 2>/dev/null)" \
+      "LAUNCHER=/usr/local/bin/velquin-daemon"
+    check_equal "$tag OpenRC script: starts" "$(grep '^command=' "$unpacked/openrc-velquin" 2>/dev/null)" \
+      "command=/usr/local/bin/velquin-daemon" ;;
+    macos)
+      check_equal "$tag launchd job: starts" \
+        "$(grep -o '<string>[^<]*/velquin-daemon</string>' "$unpacked/org.velquin.daemon.plist" 2>/dev/null)" \
+        "<string>/usr/local/bin/velquin-daemon</string>" ;;
   esac
 }
 

@@ -7,8 +7,12 @@
 #   velquin-daemon-reports.7  its reports' page      } BUILD --prefix
 #   velquin-daemon.service    the systemd unit       } /usr/local` makes them
 #   velquin-daemon.sysusers   the velquin account    }
+#   init.d-velquin            the SysV init script   }
+#   openrc-velquin            the OpenRC script      }
+#   org.velquin.daemon.plist  the launchd job        }
 #   README.md, LICENSE
-# (the unit and the account only from a Linux build), sorted by name, owned
+# (the unit, the account and the two scripts only from a Linux build, the
+# launchd job only from a macOS one), sorted by name, owned
 # by 0/0 with modes 0755 or 0644, dated SOURCE_DATE_EPOCH, compressed
 # without a name or time: the same bits wherever it is made from the same
 # build. README.md's install commands put them where the names say.
@@ -41,6 +45,8 @@ if [ -n "$unit" ]; then
   cp "$unit" "$folder/velquin-daemon.service"
   cp "$sysusers" "$folder/velquin-daemon.sysusers"
 fi
+# The service managers' examples, whichever the build installs.
+find "$work/install" -path '*/share/doc/velquin-daemon/examples/*' -type f -exec cp -t "$folder" {} +
 cp "$sources/README.md" "$sources/LICENSE" "$folder/"
 chmod 0644 "$folder"/*
 chmod 0755 "$folder" "$folder/velquin-daemon"

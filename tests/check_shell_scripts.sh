@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Runs shellcheck over every shell script of the project: the CI's entry point
 # and stage list's helpers, the tools, the tests, the demo, the examples and
-# the maintainer script. Any finding fails; each is printed.
+# the maintainer script. Any finding fails; each is printed. So does a
+# script that says how it is run (#!) but cannot be.
 #
 #   check_shell_scripts.sh SOURCE-FOLDER
 set -uo pipefail
@@ -26,3 +27,14 @@ count=$(grep -c . <<<"$findings")
 [ -n "$findings" ] || count=0
 echo "shellcheck $(shellcheck --version | sed -n 's/^version: //p') over ${#scripts[@]} scripts: $count findings"
 [ "$count" -eq 0 ] || { echo "$findings"; exit 1; }
+# A script of ours with a #! line is run by its path (the stage list, the
+# Makefile and the other scripts do), which fails without its execute bit;
+# the examples' and packaging's scripts get their modes when installed.
+unrunnable=()
+for file in "${scripts[@]}"; do
+  case $file in ./doc/examples/* | ./packaging/*) continue ;; esac
+  first=
+  IFS= read -r first <"$file"
+  [[ $first == '#!'* ]] && [ ! -x "$file" ] && unrunnable+=("$file")
+done
+[ ${#unrunnable[@]} -eq 0 ] || { echo "scripts with a #! line that are not executable: ${unrunnable[*]}"; exit 1; }

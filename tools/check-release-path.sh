@@ -77,7 +77,7 @@ fi
 start=$SECONDS
 run_logged "make dist" sh -c "cd $clone && make dist JOBS=${JOBS:-2}"
 echo "make dist: $((SECONDS - start)) s"
-grep -E '^(make dist|[a-z0-9-]+ +done in)' "$work/make dist.log" | sed 's/^/    /'
+grep -E '^(make dist|[a-z0-9_-]+ +done in)' "$work/make dist.log" | sed 's/^/    /'
 
 echo "==== README.md's install line for the package (in the fresh root)"
 readme_block deb | sed 's/^/    /'

@@ -57,11 +57,12 @@ cp -rL "$tree/packaging/debian" "$tree/debian"
 options=${DEB_BUILD_OPTIONS:-}
 case " $options " in *" parallel="*) ;; *) options="$options parallel=${JOBS:-2}" ;; esac
 flags=(-b -us -uc)
-profiles=
+# The caller's profiles stay: -P replaces DEB_BUILD_PROFILES.
+profiles=${DEB_BUILD_PROFILES:+${DEB_BUILD_PROFILES// /,},}
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   options="$options nocheck"
   flags+=(-a "$arch")
-  profiles=cross,
+  profiles+=cross,
 fi
 # The nocheck option skips the tests; only the nocheck profile drops their
 # build dependencies (<!nocheck>) from dpkg-buildpackage's check, so a build

@@ -18,7 +18,7 @@ while IFS= read -r -d '' file; do
       [[ $first =~ ^#!((/usr/bin/env\ |/bin/)(ba)?sh|/sbin/openrc-run) ]] && scripts+=("$file")
       ;;
   esac
-done < <(find . \( -name '.git' -o -name 'build*' -o -name dist -o -name node_modules -o -name '.cache' \) -prune \
+done < <(find . -type d \( -name '.git' -o -name 'build*' -o -name dist -o -name node_modules -o -name '.cache' \) -prune \
            -o -type f \( -path './.ci/*' -o -path './tools/*' -o -path './tests/*' -o -path './demo/*' \
                          -o -path './doc/examples/*' -o -path './packaging/*' \) -print0)
 [ ${#scripts[@]} -gt 0 ] || { echo "no shell scripts found under $PWD"; exit 1; }

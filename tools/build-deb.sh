@@ -76,6 +76,6 @@ if ! (cd "$tree" && DEB_BUILD_OPTIONS=${options# } dpkg-buildpackage "${flags[@]
   echo "dpkg-buildpackage failed (whole log: $log)"
   exit 1
 fi
-made=$(cd "$work" && ls -- *.deb *.buildinfo *.changes)
-(cd "$work" && mv -- $made "$out/")
-echo "$made" | sed "s|^|$out/|"
+made=("$work"/*.deb "$work"/*.buildinfo "$work"/*.changes)
+mv -- "${made[@]}" "$out/"
+for file in "${made[@]}"; do echo "$out/${file##*/}"; done

@@ -194,26 +194,19 @@ EOF
   # are root's.
   local owner="0/0 -/-"
   # What a service needs: on Linux the unit, the account and the init
-  # scripts; on macOS the launchd job.
+  # scripts; on macOS the launchd job. Listed in tar's order (by name, byte
+  # for byte), the launcher alone executable.
+  local members="LICENSE README.md velquin-daemon velquin-daemon-reports.7 velquin-daemon.1"
   case $tag in
-    linux-*) expected="$name 0755 $owner $epoch
-$name/LICENSE 0644 $owner $epoch
-$name/README.md 0644 $owner $epoch
-$name/init.d-velquin 0644 $owner $epoch
-$name/openrc-velquin 0644 $owner $epoch
-$name/velquin-daemon 0755 $owner $epoch
-$name/velquin-daemon-reports.7 0644 $owner $epoch
-$name/velquin-daemon.1 0644 $owner $epoch
-$name/velquin-daemon.service 0644 $owner $epoch
-$name/velquin-daemon.sysusers 0644 $owner $epoch" ;;
-    macos) expected="$name 0755 $owner $epoch
-$name/LICENSE 0644 $owner $epoch
-$name/README.md 0644 $owner $epoch
-$name/org.velquin.daemon.plist 0644 $owner $epoch
-$name/velquin-daemon 0755 $owner $epoch
-$name/velquin-daemon-reports.7 0644 $owner $epoch
-$name/velquin-daemon.1 0644 $owner $epoch" ;;
+    linux-*) members+=" init.d-velquin openrc-velquin velquin-daemon.service velquin-daemon.sysusers" ;;
+    macos) members+=" org.velquin.daemon.plist" ;;
   esac
+  expected="$name 0755 $owner $epoch
+$(for member in $members; do
+    mode=0644
+    [ "$member" = velquin-daemon ] && mode=0755
+    echo "$name/$member $mode $owner $epoch"
+  done | LC_ALL=C sort)"
   check "$tag entries" "$(echo "$listing" | tr '\n' ';')" [ "$listing" = "$expected" ]
   mkdir -p "$work/$tag"
   tar -xzf "$dist/$file" -C "$work/$tag"

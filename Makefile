@@ -5,7 +5,10 @@ BUILD ?= build
 JOBS ?= 2
 # The scripts that build (tools/build-*.sh, tools/make-dist.sh) read it too.
 export JOBS
-CMAKE_FLAGS ?= -DVELQUIN_WERROR=ON
+# Extra CMake settings for every build folder made here. Warnings are not
+# errors by default: a user's compiler, version and flags are not ours to
+# fail on. CI and developers ask for them (CMAKE_FLAGS=-DVELQUIN_WERROR=ON).
+CMAKE_FLAGS ?=
 NINJA := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # Ninja for a new build folder when it is here. A folder configured before
 # keeps its generator (CMake refuses to switch one): ninja installed since

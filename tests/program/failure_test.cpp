@@ -440,7 +440,11 @@ TEST_P(failure_report_head, is_written_whole_only_when_it_fits) {
   tree.install_launcher("bin");
   fs::path log = tree.at("fault.log");
   auto run = [&](size_t filler) {
-    spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string(), {"\xff" + std::string(filler, 'a')});
+    // Built in place: GCC 12 at -O3 takes "\xff" + std::string(...) for an
+    // overlapping copy (-Wrestrict) that cannot happen.
+    std::string argument(filler + 1, 'a');
+    argument[0] = '\xff';
+    spawn_options options = tree.options_for(tree.at("bin/velquin-daemon").string(), {argument});
     fs::remove(log);
     preload_faults(options, "", log.string());
     return spawn(options);

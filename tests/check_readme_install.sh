@@ -198,6 +198,18 @@ command -v systemd-sysusers >/dev/null 2>&1 ||
 # /etc/.pwd.lock).
 [ "$(id -u)" = 0 ] ||
   { echo "SKIPPED: not root, and README.md's systemd-sysusers needs root's private /etc"; exit 0; }
+# systemd-sysusers gives its new account files the owners of the old ones
+# (root, and the group shadow): root in a user namespace that maps neither
+# cannot (chown fails with EINVAL), so ask the kernel, not the uid.
+owned=$(mktemp)
+for file in /etc/passwd /etc/group /etc/shadow /etc/gshadow; do
+  [ -e "$file" ] || continue
+  chown --reference="$file" "$owned" 2>/dev/null && continue
+  rm -f "$owned"
+  echo "SKIPPED: uid 0 here cannot give a file the owners of $file ($(stat -c %U:%G "$file")), as systemd-sysusers must: a user namespace that does not map them"
+  exit 0
+done
+rm -f "$owned"
 enter="unshare --mount --propagation private"
 # shellcheck disable=SC2016
 $enter sh -c 'mount -t tmpfs probe /mnt && mkdir /mnt/l /mnt/u /mnt/w &&

@@ -6,8 +6,13 @@
 #else
 #include <elf.h>
 #endif
+#include <grp.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <map>
@@ -41,6 +46,27 @@ std::string find_tool(const char* name) {
     if (access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
+}
+
+std::string other_users_unavailable() {
+  if (geteuid() != 0) return "the tests do not run as root: no process can be started as another user";
+  // Tried in a child, which ends at once: the test process keeps its ids.
+  pid_t child = fork();
+  if (child < 0) return std::string("fork failed: ") + strerror(errno);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0) _exit(1);
+    // As root, setgid and setuid set the real, effective and saved ids.
+    if (setgid(65534) != 0) _exit(2);
+    _exit(setuid(65534) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  const char* steps[] = {"", "setgroups", "setgid", "setuid"};
+  int step = WIFEXITED(status) && WEXITSTATUS(status) <= 3 ? WEXITSTATUS(status) : 0;
+  return std::string("uid 0 here lacks root's power over other users' ids (") + (step ? steps[step] : "the child") +
+         " to 65534 failed), as in a user namespace that maps only uid 0";
 }
 
 // One line that the companion writes when asked with `arguments`.

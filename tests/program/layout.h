@@ -22,6 +22,13 @@ fs::path probe_binary();
 // in the usual directories, or empty when it is not installed.
 std::string find_tool(const char* name);
 
+// Why this process cannot start a process as another user (uid and gid
+// 65534, no supplementary groups, as `setpriv --reuid=65534 --regid=65534
+// --clear-groups` does, or a service manager), or empty when it can. Asked of the kernel, not of
+// the uid: root in a user namespace that maps only itself (`unshare -r`, a
+// build sandbox) is uid 0 without that power.
+std::string other_users_unavailable();
+
 // A file's whole content, bytes as they are; empty when it cannot be read.
 std::string read_whole(const fs::path& path);
 

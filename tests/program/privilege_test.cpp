@@ -52,6 +52,7 @@ class launch_with_privileges : public testing::TestWithParam<privilege_case> {
 TEST_P(launch_with_privileges, runs_only_what_its_caller_could_run) {
   const privilege_case& c = GetParam();
   if (std::string why = privileges_unavailable(tree); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = other_users_unavailable(); !c.started_by_root && !why.empty()) GTEST_SKIP() << why;
   std::string setcap = find_tool("setcap");
   if (c.on_file == grant::file_capability && setcap.empty()) GTEST_SKIP() << "setcap (libcap2-bin) is not installed";
 
@@ -119,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(, launch_with_privileges, testing::ValuesIn(privilege_c
 TEST(launch_with_privileges_under_a_memory_limit, refuses_or_never_runs) {
   layout tree;
   if (std::string why = privileges_unavailable(tree); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = other_users_unavailable(); !why.empty()) GTEST_SKIP() << why;
   std::string prlimit = find_tool("prlimit");
   if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
   fs::permissions(tree.root(), fs::perms::all);

@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(, init_d_script_companion,
 TEST_F(init_d_script, stop_ends_only_the_process_of_the_pid_file) {
   std::string setpriv = find_tool("setpriv");
   if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-  if (geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  if (std::string why = other_users_unavailable(); !why.empty()) GTEST_SKIP() << why;
   fs::path companion = tree.install_companion("bin");
   // nobody runs the companion from the tree and writes its report there.
   fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

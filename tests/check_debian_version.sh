@@ -3,10 +3,13 @@
 # The Debian package's build refuses a changelog whose newest entry is not
 # for the project's version: packaging/debian/rules runs its check right
 # after the configure step, on the version the configured build recorded
-# (CMake's project()). Here that step runs alone, on a copy of
-# packaging/debian with changelogs of other versions and a build folder that
-# records VERSION, without building anything. The changelog as it is must
-# pass with this project's version.
+# (CMake's project()). Here that step runs alone, on a copy of the debian/
+# folder a package build uses (debian/ inside a package's source tree, else
+# packaging/debian) with changelogs of other versions and a build folder
+# that records VERSION, without building anything. The changelog as it is
+# must pass with this project's version, whatever Debian revision a
+# packaging-only change gave it (0.1.0+1, a binNMU's +b1, -1 once not
+# native).
 #
 #   check_debian_version.sh SOURCE-FOLDER VERSION
 set -uo pipefail
@@ -16,6 +19,10 @@ version=$2
 for tool in dpkg-parsechangelog dpkg-architecture make; do
   command -v "$tool" >/dev/null || skip "no $tool (Debian: dpkg-dev, make)"
 done
+debian_dir=$source_dir/debian
+[ -f "$debian_dir/rules" ] || debian_dir=$source_dir/packaging/debian
+shipped=$(dpkg-parsechangelog -l "$debian_dir/changelog" -S Version) ||
+  { echo "FAIL: dpkg-parsechangelog cannot read $debian_dir/changelog"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 triplet=$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
@@ -28,7 +35,7 @@ run_check() {
   local tree=$work/tree
   rm -rf "$tree"
   mkdir -p "$tree/obj-$triplet"
-  cp -r "$source_dir/packaging/debian" "$tree/debian"
+  cp -rL "$debian_dir" "$tree/debian"
   if [ "$1" != as-is ]; then
     sed -i "0,/^velquin-daemon (/s/^velquin-daemon ([^)]*)/velquin-daemon ($1)/" "$tree/debian/changelog"
   fi
@@ -46,6 +53,9 @@ rows=(
   "as-is|$version|yes"
   "$version|$version|yes"
   "$version-1|$version|yes"
+  "$version+1|$version|yes"
+  "$version+b1|$version|yes"
+  "$version+1+b2|$version|yes"
   "$version+deb12u1|$version|yes"
   "$version~rc1|$version|yes"
   "1:$version|$version|yes"
@@ -53,13 +63,15 @@ rows=(
   "${version}1|$version|no"
   "$version.1|$version|no"
   "$version|$version.1|no"
+  "$version+1|$version.1|no"
+  "0.2.0+1|$version|no"
 )
 for row in "${rows[@]}"; do
   IFS='|' read -r entry project accepted <<<"$row"
   run_check "$entry" "$project"
   if [ "$accepted" = yes ]; then
     check_equal "changelog $entry, project $project: accepted" "$status|$output" \
-      "0|debian/changelog: $( [ "$entry" = as-is ] && echo "$version" || echo "$entry"), for the project's version $project"
+      "0|debian/changelog: $( [ "$entry" = as-is ] && echo "$shipped" || echo "$entry"), for the project's version $project"
   else
     check_equal "changelog $entry, project $project: refused" "$status|$output" \
       "2|debian/changelog: the newest entry, $entry, is not for the project's version $project"

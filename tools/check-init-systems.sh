@@ -240,7 +240,11 @@ check "status" "$?" 0
 check "the log's last line" "$(log | tail -1)" "companion: SIGTERM received, exiting"
 check "companions running; what is left of runtime folder, state folder" \
   "$(companions); $(inside sh -c 'ls -d /run/velquin /var/lib/velquin 2>/dev/null' | xargs)" "; /var/lib/velquin"
+# A supervisor told to stop ends after its companion: rc-service may return
+# before it has.
 supervisors() { inside sh -c 'grep -lx supervise-daemon /proc/[0-9]*/comm 2>/dev/null | wc -l'; }
+no_supervisors() { [ "$(supervisors)" = 0 ]; }
+wait_until 30 no_supervisors
 check "supervisors" "$(supervisors)" 0
 
 row "OpenRC: a companion that is not executable"
@@ -248,12 +252,14 @@ row "OpenRC: a companion that is not executable"
 chmod 644 "$root/usr/local/bin/velquin"
 check_refused "rc-service velquin start" \
   "velquin-daemon: failed to exec /usr/local/bin/velquin: Permission denied (os error 13)" rc-service velquin start
+wait_until 30 no_supervisors
 check "supervisors, service status" "$(supervisors) $(inside rc-service velquin status 2>&1 | xargs)" "0 \* status: stopped"
 
 row "OpenRC: no companion"
 rm "$root/usr/local/bin/velquin"
 check_refused "rc-service velquin start" \
   "velquin-daemon: failed to exec velquin: No such file or directory (os error 2)" rc-service velquin start
+wait_until 30 no_supervisors
 check "supervisors, service status" "$(supervisors) $(inside rc-service velquin status 2>&1 | xargs)" "0 \* status: stopped"
 
 row "OpenRC: start again"

@@ -155,6 +155,30 @@ companions() {
 # wait_for_line PATTERN: until the companion's journal holds a line matching it.
 journal_has() { contains "$(tagged)" "$1"; }
 wait_for_line() { wait_until 30 journal_has "$1"; }
+# wait_for_lines COUNT PATTERN: until it holds at least COUNT such lines.
+# journald reads each process's output on its own: a line written before
+# the process ended may be stored after systemctl has returned.
+journal_counts() { [ "$(grep -Ec -- "$2" <<<"$(tagged)")" -ge "$1" ]; }
+wait_for_lines() { wait_until 30 journal_counts "$1" "$2"; }
+# account_processes: "PID COMMAND LINE" of each process that runs as the
+# account (real, effective or saved uid), as usermod and userdel look for
+# them; nothing when there is no such process or account.
+account_processes() {
+  inside sh -c 'uid=$(id -u velquin 2>/dev/null) || exit 0
+    for process in /proc/[0-9]*; do
+      set -- $(sed -n "s/^Uid:\t*//p" "$process/status" 2>/dev/null)
+      [ "${1:-}" = "$uid" ] || [ "${2:-}" = "$uid" ] || [ "${3:-}" = "$uid" ] || continue
+      echo "${process#/proc/} $(tr "\0" " " < "$process/cmdline" 2>/dev/null)"
+    done'
+}
+no_account_processes() { [ -z "$(account_processes)" ]; }
+# settle_account: waits until no process runs as the account, which usermod
+# and userdel require: a stopped service's processes are ended by signals,
+# and each is gone only once the kernel and its parent are done with it.
+settle_account() {
+  wait_until 60 no_account_processes
+  check "processes of the account, before changing it" "$(account_processes)" ""
+}
 
 # dpkg_install DEB: dpkg -i of a package copied into the root; `said` holds its
 # output, `ours` the lines of the package's own scripts.
@@ -174,6 +198,7 @@ installs() {
 # As before the first install: no package, account, group or state.
 forget_package() {
   inside dpkg --purge velquin-daemon >/dev/null 2>&1
+  wait_until 60 no_account_processes
   inside userdel velquin 2>/dev/null
   inside groupdel velquin 2>/dev/null
   inside rm -rf /var/lib/velquin /home/velquin
@@ -267,6 +292,7 @@ check "the new unit's variable" "$(property Environment)" "VELQUIN_PACKAGE_GENER
 check "unit" "$(states)" "loaded enabled active"
 upgraded=$(property MainPID)
 wait_for_line "with pid $upgraded "
+wait_for_lines 1 'SIGTERM received'
 check "restarted: the old companion ended, a new MainPID started" \
   "$(tagged | grep -c 'SIGTERM received') $([ "$upgraded" != "$main" ] && echo new || echo same) $(tagged | grep -c "with pid $upgraded ")" "1 new 1"
 check "companions running" "$(companions)" 1
@@ -314,7 +340,9 @@ inside systemctl enable velquin-daemon.service 2>/dev/null
 wait_for_line "with pid $(property MainPID) "
 
 row "systemctl stop"
+stops=$(grep -c 'SIGTERM received' <<<"$(tagged)")
 inside systemctl stop velquin-daemon.service
+wait_for_lines "$((stops + 1))" 'SIGTERM received'
 check "the companion's last line" "$(tagged | tail -1)" "companion: SIGTERM received, exiting"
 check "state, result, status after stop" \
   "$(property ActiveState) $(property Result) $(property ExecMainStatus)" "inactive success 0"
@@ -347,6 +375,11 @@ statuses+=($?)
 check "systemctl start without a companion, 11 times: statuses" "${statuses[*]}" "0 0 0 0 0 0 0 0 0 0 0"
 unit_failed() { [ "$(inside systemctl is-failed velquin-daemon.service)" = failed ]; }
 wait_until 300 unit_failed
+wait_for_lines "$((before + burst))" .
+start_limit_logged() {
+  contains_fixed "$(inside journalctl --quiet --no-pager -u velquin-daemon.service -o cat)" 'Start request repeated too quickly'
+}
+wait_until 30 start_limit_logged
 check "state, result without a companion" "$(property ActiveState) $(property Result)" "failed (exit-code|start-limit-hit)"
 check "ExecMainStatus, ExecMainCode (1: exited)" "$(property ExecMainStatus) $(property ExecMainCode)" "1 1"
 # Each restart is counted when it is scheduled: the one refused by the
@@ -389,7 +422,8 @@ check "companions running" "$(companions)" 0
 check "the same account" "$(inside getent passwd velquin)" "$(literal "$account")"
 
 row "the package's account moved into the people's uids, then an upgrade"
-inside usermod --uid 1500 velquin
+settle_account
+check "usermod --uid 1500 velquin: status, output" "$(inside usermod --uid 1500 velquin 2>&1; echo " $?")" " 0"
 dpkg_install newer.deb
 check "dpkg -i goes through: status, the package" "$? $(package_status)" "0 install ok installed $(literal "$newer")"
 check "the package's warning" "$ours" \

@@ -6,7 +6,10 @@
 #     exits 1; a skipped stage is shown SKIPPED and does not fail the run;
 #     a repeated stage counts each round; a name that is no stage is refused;
 #   - check_hardening.sh without python3 skips (status 77, its reason),
-#     never reports the launcher hardened.
+#     never reports the launcher hardened;
+#   - a stage reuses another's output only while its record shows it was
+#     built from this very tree: any change to the tree or to the output
+#     (a file changed, added or removed) means "build it again".
 #
 #   check_ci_machinery.sh SOURCE-FOLDER LAUNCHER COMPILE-COMMANDS
 set -uo pipefail
@@ -57,5 +60,46 @@ check_equal "check_hardening.sh without python3: its reason" "$(grep '^SKIPPED: 
   "SKIPPED: $work/no-python3 is missing, so the compile commands were not read: stack-clash protection and _FORTIFY_SOURCE not checked"
 check_equal "check_hardening.sh without python3: nothing about the compile commands called hardened" \
   "$(grep -c 'stack-clash protection, _FORTIFY_SOURCE' <<<"$output")" 0
+
+# A tree and an output built from it, then one change at a time.
+if command -v git >/dev/null; then
+  tree=$work/tree
+  git init -q "$tree"
+  (cd "$tree" && echo one >source && echo kept >other && git add source other &&
+    git -c user.name=ci -c user.email=ci@velquin.invalid commit -q -m first)
+  rebuild() {
+    rm -rf "$tree/out"
+    mkdir "$tree/out"
+    echo built >"$tree/out/package"
+    (cd "$tree" && stamp_built out out/built-from)
+  }
+  reuse() { (cd "$tree" && built_here out out/built-from); }
+  # change | what reuse says ("" when it reuses) | undo
+  rows=(
+    "true||true"
+    "echo two >source|out was built from another tree|git checkout -q source"
+    "echo staged >new && git add new|out was built from another tree|git rm -q --cached new && rm new"
+    "chmod +x other|out was built from another tree|chmod -x other"
+    "git rm -q other|out was built from another tree|git checkout -q HEAD -- other"
+    "echo untracked >ignored-by-git|"'|rm ignored-by-git'
+    "echo changed >out/package|out has changed since it was built|"
+    "echo extra >out/extra|out has changed since it was built|rm out/extra"
+    "rm out/package|out has changed since it was built|"
+    "rm out/built-from|out has no record of the tree it was built from (out/built-from)|"
+    "rm -r out|there is no out|"
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r change said undo <<<"$row"
+    rebuild
+    (cd "$tree" && eval "$change")
+    reason=$(reuse)
+    check_equal "reuse after: $change" "$? $reason" "$([ -n "$said" ] && echo 1 || echo 0) $said"
+    (cd "$tree" && eval "${undo:-true}")
+  done
+  rebuild
+  rm -rf "$tree/.git"
+  reason=$(reuse)
+  check_equal "reuse outside a git checkout" "$? $reason" "1 not a git checkout: the tree cannot be told"
+fi
 
 checks_summary "CI machinery"

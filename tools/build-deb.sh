@@ -79,3 +79,10 @@ fi
 made=("$work"/*.deb "$work"/*.buildinfo "$work"/*.changes)
 mv -- "${made[@]}" "$out/"
 for file in "${made[@]}"; do echo "$out/${file##*/}"; done
+# Which tree OUT's packages come from, for a later check that reuses them
+# (a build of another --source tree is not this checkout's).
+if [ -z "$source" ]; then
+  stamp_built "$out" "$out/built-from"
+else
+  rm -f "$out/built-from"
+fi

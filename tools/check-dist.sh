@@ -26,13 +26,20 @@
 #     unpacked, started as a user would (arm64 under qemu-user). Nothing is
 #     installed on this machine: the package's life under systemd is
 #     tools/check-systemd.sh's.
-# Prints PASS or FAIL per check and exits 1 if any failed.
+# DIST is what `make dist` built from this very tree, as
+# BUILD-dist-logs/built-from records; when it is not (none yet, another
+# tree's, or changed since), `make dist` builds it first, so the check runs
+# alone too. Prints PASS or FAIL per check and exits 1 if any failed.
 #
-#   tools/check-dist.sh [DIST]      (default: dist)
+#   tools/check-dist.sh [DIST [BUILD-prefix]]      (default: dist build)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . tools/lib.sh
 repo=$PWD
+if ! why=$(built_here "${1:-dist}" "${2:-build}-dist-logs/built-from"); then
+  echo "${1:-dist} is not make dist's output for this tree ($why): running make dist"
+  tools/make-dist.sh "${2:-build}" "${1:-dist}" || { echo "FAIL: make dist"; exit 1; }
+fi
 dist=$(cd "${1:-dist}" && pwd) || exit 1
 version=$(project_version .) || exit 1
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}

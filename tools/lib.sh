@@ -111,6 +111,54 @@ readme_block() {
     block || !/^$/ { exit }' "${2:-README.md}"
 }
 
+# ---- What was built from this tree ---------------------------------------------
+# A stage may reuse what an earlier one built, but only once it is shown to
+# come from this very tree: a stamp beside the output records the tree and
+# every file's checksum, and anything else (no stamp, another tree, a file
+# added, changed or gone) means "build it again".
+
+# source_tree_id: git's name for the tree of the files git tracks here, as
+# they are in the working tree (uncommitted changes included), made in a
+# throwaway index; status 1 outside a git checkout.
+source_tree_id() {
+  local index status=0
+  git rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
+  index=$(mktemp)
+  cp "$(git rev-parse --git-path index)" "$index" &&
+    GIT_INDEX_FILE=$index git add --update . &&
+    GIT_INDEX_FILE=$index git write-tree || status=1
+  rm -f "$index"
+  return $status
+}
+
+# folder_listing FOLDER STAMP: sha256sum's lines for FOLDER's files, sorted,
+# the stamp left out when it is inside.
+folder_listing() {
+  (cd "$1" && find . -type f ! -path "./${2##*/}" -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
+}
+
+# stamp_built FOLDER STAMP: records in STAMP that FOLDER's files, as they
+# are now, were built from this tree (nothing outside a git checkout).
+stamp_built() {
+  local id listing
+  id=$(source_tree_id) || { rm -f "$2"; return 0; }
+  listing=$(folder_listing "$1" "$2") || return 1
+  printf 'tree %s\n%s\n' "$id" "$listing" >"$2"
+}
+
+# built_here FOLDER STAMP: status 0 when STAMP says that FOLDER was built
+# from this tree and FOLDER holds just the files it lists, unchanged; else
+# prints why not, and status 1.
+built_here() {
+  local id
+  [ -d "$1" ] || { echo "there is no $1"; return 1; }
+  [ -f "$2" ] || { echo "$1 has no record of the tree it was built from ($2)"; return 1; }
+  id=$(source_tree_id) || { echo "not a git checkout: the tree cannot be told"; return 1; }
+  [ "$(head -n 1 "$2")" = "tree $id" ] || { echo "$1 was built from another tree"; return 1; }
+  [ "$(folder_listing "$1" "$2")" = "$(tail -n +2 "$2")" ] ||
+    { echo "$1 has changed since it was built"; return 1; }
+}
+
 # ---- Debian roots --------------------------------------------------------------
 # debian_archive: sets `mirror` and `suite` to the first Debian archive that
 # apt uses here, from sources.list(.d) in either format; status 1 if none.
@@ -229,13 +277,19 @@ run_logged() {
 
 # booted_check_setup [--built FOLDER]: what a check that boots a root needs:
 # root, the tools, a Debian archive (sets mirror, suite and arch); skips,
-# saying why, without them. Sets built to FOLDER's full path (a folder of
-# packages tools/build-deb.sh made from this tree), else to nothing.
+# saying why, without them. Sets built to FOLDER's full path when
+# tools/build-deb.sh made its packages from this very tree, else (saying
+# why) to nothing: the caller then builds them.
 # shellcheck disable=SC2034  # set for the caller
 booted_check_setup() {
   built=
   if [ "${1:-}" = --built ]; then
-    built=$(cd "${2:?--built needs a folder}" && pwd) || exit 1
+    local why
+    if why=$(built_here "${2:?--built needs a folder}" "$2/built-from"); then
+      built=$(cd "$2" && pwd)
+    else
+      echo "not reusing $2 ($why): building the package"
+    fi
   fi
   [ "$(id -u)" = 0 ] || skip "debootstrap and systemd-nspawn need root"
   local tool

@@ -20,6 +20,7 @@
 # brings it, and the command that installs them. Then each step runs with
 # its whole output in a log of its own, in BUILD-dist-logs/ (kept; emptied
 # by the next run); a step that fails shows its log's last lines and path.
+# BUILD-dist-logs/built-from records the tree DIST was built from.
 # JOBS (default 2) reaches every compiler it starts.
 #
 # Every file is the same bit for bit from the same commit: the tarballs list
@@ -184,5 +185,8 @@ step deb-amd64 build_debs amd64
 step deb-arm64 build_debs arm64
 (cd "$dist" && find . -maxdepth 1 -type f -printf '%f\n' | LC_ALL=C sort | xargs sha256sum > "$stage/SHA256SUMS" &&
   mv "$stage/SHA256SUMS" .)
+# Which tree DIST was built from, beside the logs (DIST holds only what is
+# published): tools/check-dist.sh checks it as it is, or builds it again.
+stamp_built "$dist" "$logs/built-from"
 echo "$dist:"
 (cd "$dist" && find . -maxdepth 1 -type f -printf '%s %f\n' | LC_ALL=C sort -k2 | awk '{printf "  %8d  %s\n", $1, $2}')

@@ -118,14 +118,17 @@ readme_block() {
 # added, changed or gone) means "build it again".
 
 # source_tree_id: git's name for the tree of the files git tracks here, as
-# they are in the working tree (uncommitted changes included), made in a
-# throwaway index; status 1 outside a git checkout.
+# they are in the working tree (uncommitted changes included; a tracked
+# file that is gone is left out), made in a throwaway index that starts
+# empty: every file is hashed from its content, never taken as unchanged
+# from the size and time git's own index recorded (a file rewritten within
+# the same second to the same size would look unchanged there). Status 1
+# outside a git checkout.
 source_tree_id() {
   local index status=0
   git rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
-  index=$(mktemp)
-  cp "$(git rev-parse --git-path index)" "$index" &&
-    GIT_INDEX_FILE=$index git add --update . &&
+  index=$(mktemp -u)
+  git ls-files -z | GIT_INDEX_FILE=$index git update-index --add --remove -z --stdin &&
     GIT_INDEX_FILE=$index git write-tree || status=1
   rm -f "$index"
   return $status

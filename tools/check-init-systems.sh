@@ -109,11 +109,15 @@ halt_container() {
 
 log() { cat "$root/var/log/velquin.log" 2>/dev/null; }
 log_has() { contains "$(log)" "$1"; }
-# companions: the processes running the companion, by pid.
+# companions: the processes running the companion, by pid. A child it has
+# forked but that has not yet exec'd its `sleep` still shows the companion's
+# command line: a match whose parent is a match is left out.
 companions() {
   inside sh -c 'for process in /proc/[0-9]*; do
-      case $(tr "\0" " " < "$process/cmdline" 2>/dev/null) in "/bin/sh /usr/local/bin/velquin daemon "*) echo "${process#/proc/}" ;; esac
-    done' | xargs
+      case $(tr "\0" " " < "$process/cmdline" 2>/dev/null) in
+        "/bin/sh /usr/local/bin/velquin daemon "*) echo "${process#/proc/} $(sed -n "s/^PPid:[[:space:]]*//p" "$process/status" 2>/dev/null)" ;;
+      esac
+    done' | awk '{ parent[$1] = $2 } END { for (pid in parent) if (!(parent[pid] in parent)) print pid }' | sort -n | xargs
 }
 # started_companion: the pid in the log's last start line, once it runs.
 started_companion() {
@@ -237,14 +241,16 @@ check "started again by supervise-daemon" "$([ "$pid" != "$killed" ] && echo new
 row "OpenRC: stop"
 said=$(inside rc-service velquin stop 2>&1)
 check "status" "$?" 0
+# What is read after a stop waits for what it reads: the supervisor and its
+# companion gone.
+supervisors() { inside sh -c 'grep -lx supervise-daemon /proc/[0-9]*/comm 2>/dev/null | wc -l'; }
+no_supervisors() { [ "$(supervisors)" = 0 ]; }
+no_companions() { [ -z "$(companions)" ]; }
+wait_until 30 no_supervisors
+wait_until 30 no_companions
 check "the log's last line" "$(log | tail -1)" "companion: SIGTERM received, exiting"
 check "companions running; what is left of runtime folder, state folder" \
   "$(companions); $(inside sh -c 'ls -d /run/velquin /var/lib/velquin 2>/dev/null' | xargs)" "; /var/lib/velquin"
-# A supervisor told to stop ends after its companion: rc-service may return
-# before it has.
-supervisors() { inside sh -c 'grep -lx supervise-daemon /proc/[0-9]*/comm 2>/dev/null | wc -l'; }
-no_supervisors() { [ "$(supervisors)" = 0 ]; }
-wait_until 30 no_supervisors
 check "supervisors" "$(supervisors)" 0
 
 row "OpenRC: a companion that is not executable"

@@ -148,9 +148,15 @@ states() { echo "$(property LoadState) $(property UnitFileState) $(property Acti
 tagged() { inside journalctl --quiet --no-pager -t velquin -o cat; }
 package_status() { inside dpkg-query -W -f '${Status} ${Version}' velquin-daemon 2>&1; }
 # companions: how many processes run the companion (the root has no pgrep).
+# A child it has forked but that has not yet exec'd its `sleep` still shows
+# the companion's command line: a match whose parent is a match is not
+# counted.
 companions() {
-  inside sh -c 'for process in /proc/[0-9]*/cmdline; do tr "\0" " " < "$process"; echo; done 2>/dev/null' |
-    grep -c '^/bin/sh /usr/bin/velquin daemon'
+  inside sh -c 'for process in /proc/[0-9]*; do
+      case $(tr "\0" " " < "$process/cmdline" 2>/dev/null) in
+        "/bin/sh /usr/bin/velquin daemon "*) echo "${process#/proc/} $(sed -n "s/^PPid:[[:space:]]*//p" "$process/status" 2>/dev/null)" ;;
+      esac
+    done' | awk '{ parent[$1] = $2 } END { for (pid in parent) if (!(parent[pid] in parent)) n++; print n + 0 }'
 }
 # wait_for_line PATTERN: until the companion's journal holds a line matching it.
 journal_has() { contains "$(tagged)" "$1"; }
@@ -366,8 +372,7 @@ done
 # the failed state.
 # The starts above count towards the start limit too.
 inside systemctl reset-failed velquin-daemon.service
-inside journalctl --rotate >/dev/null 2>&1
-before=$(tagged | wc -l)
+cursor=$(inside journalctl --quiet --no-pager -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
 restart_sec=$(property RestartUSec)
 burst=$(property StartLimitBurst)
 inside systemctl start velquin-daemon.service 2>/dev/null
@@ -375,11 +380,46 @@ statuses+=($?)
 check "systemctl start without a companion, 11 times: statuses" "${statuses[*]}" "0 0 0 0 0 0 0 0 0 0 0"
 unit_failed() { [ "$(inside systemctl is-failed velquin-daemon.service)" = failed ]; }
 wait_until 300 unit_failed
-wait_for_lines "$((before + burst))" .
 start_limit_logged() {
-  contains_fixed "$(inside journalctl --quiet --no-pager -u velquin-daemon.service -o cat)" 'Start request repeated too quickly'
+  contains_fixed "$(inside journalctl --quiet --no-pager -u velquin-daemon.service -o cat --after-cursor="$cursor")" \
+    'Start request repeated too quickly'
 }
 wait_until 30 start_limit_logged
+# The runs since that start, as systemd itself recorded them (every start
+# and restart has an invocation id of its own): their number, the seconds
+# from each run's exit to the next start (systemd's own timestamps), then
+# the lines the runs wrote under the tag. journald stores a process's output
+# when it gets to read it, maybe after systemd has moved on, so the lines
+# are told apart by invocation, never by their place in the journal; a late
+# line of the starts above is not counted.
+final_runs() {
+  inside journalctl --no-pager -o json -u velquin-daemon.service --after-cursor="$cursor" >"$work/unit.json"
+  inside journalctl --no-pager -o json -t velquin >"$work/tag.json"
+  python3 - "$work/unit.json" "$work/tag.json" <<'PY'
+import json, sys
+unit = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+tag = [json.loads(line) for line in open(sys.argv[2]) if line.strip()]
+# systemd's catalogue: a unit started, a unit's process exited.
+STARTED, EXITED = "39f53479d3a045ac8e11786248231fbf", "98e322203f7a4ed290d09fe03c09fe15"
+def of(kind):
+    return [(e["INVOCATION_ID"], int(e["_SOURCE_REALTIME_TIMESTAMP"])) for e in unit
+            if e.get("MESSAGE_ID") == kind and e.get("_PID") == "1"]
+started, exited = of(STARTED), dict(of(EXITED))
+runs = {run for run, _ in started}
+gaps = [(start - exited[run]) / 1e6 for (run, _), (_, start) in zip(started, started[1:]) if run in exited]
+print(len(started))
+print(" ".join("%.1f" % gap for gap in gaps))
+for e in tag:
+    if e.get("_SYSTEMD_INVOCATION_ID") in runs:
+        print(e["MESSAGE"])
+PY
+}
+# Every run's line is in once there are as many lines as runs.
+runs_logged() {
+  final_runs >"$work/runs" || return 1
+  [ "$(tail -n +3 "$work/runs" | wc -l)" -ge "$(head -n 1 "$work/runs")" ]
+}
+wait_until 30 runs_logged
 check "state, result without a companion" "$(property ActiveState) $(property Result)" "failed (exit-code|start-limit-hit)"
 check "ExecMainStatus, ExecMainCode (1: exited)" "$(property ExecMainStatus) $(property ExecMainCode)" "1 1"
 # Each restart is counted when it is scheduled: the one refused by the
@@ -388,12 +428,11 @@ check "NRestarts (StartLimitBurst=$burst)" "$(property NRestarts)" "$burst"
 check "systemd on the start limit" \
   "$(inside journalctl --quiet --no-pager -u velquin-daemon.service -o cat | grep -F 'Start request repeated too quickly')" \
   "velquin-daemon.service: Start request repeated too quickly\."
-lines=$(tagged | tail -n +"$((before + 1))")
-check "lines under the tag, all the launcher's" "$(echo "$lines" | sort | uniq -c | sed 's/^ *//')" \
+check "runs started (StartLimitBurst=$burst)" "$(head -n 1 "$work/runs")" "$burst"
+check "their lines under the tag, all the launcher's" "$(tail -n +3 "$work/runs" | sort | uniq -c | sed 's/^ *//')" \
   "$burst velquin-daemon: failed to exec velquin: No such file or directory \(os error 2\)"
-starts=$(inside journalctl --quiet --no-pager -t velquin -o short-unix | tail -n "$burst" | awk '{print $1}')
-gaps=$(echo "$starts" | awk 'NR > 1 { printf "%s%.1f", sep, $1 - last; sep = " " } { last = $1 }')
-echo "     RestartSec=$restart_sec; seconds between the failed starts: $gaps"
+gaps=$(sed -n 2p "$work/runs")
+echo "     RestartSec=$restart_sec; seconds from each failed run's exit to the next start: $gaps"
 check "every gap at least RestartSec" "$(echo "$gaps" | tr ' ' '\n' | awk -v r="${restart_sec%s}" '$1 < r - 0.1' | wc -l)" 0
 
 row "remove while it runs"

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,7 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Generous: it only bounds a wait for something that should happen, and a
+// loaded machine may take its time.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -66,6 +69,46 @@ std::string reap(pid_t pid, std::chrono::milliseconds limit) {
       },
       limit);
   return outcome;
+}
+
+// This process's children: as a subreaper, every daemon that a starter left
+// behind, running or a zombie. Read from the kernel at once, so a check that
+// nothing more was started needs no pause to let it appear: a starter that
+// has returned has already detached what it started.
+std::set<long> children() {
+  std::set<long> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream list(read_file(task.path() / "children"));
+    for (long pid = 0; list >> pid;) found.insert(pid);
+  }
+  return found;
+}
+
+// Whether a process has been sent its end: gone, a zombie, exiting, or with
+// a SIGTERM or SIGKILL pending (the kernel queues SIGKILL to every thread
+// the moment a fatal signal is sent). So a signal sent just before the
+// question is seen even when the process has not died of it yet.
+bool ended_or_ending(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (status.empty() || stat.empty()) return true;
+  auto field = [&](const std::string& name) {
+    size_t at = status.find("\n" + name + ":");
+    return at == std::string::npos ? std::string() : status.substr(at + name.size() + 2, status.find('\n', at + 1) - at - name.size() - 2);
+  };
+  if (field("State").find('Z') != std::string::npos) return true;
+  // The ninth field of stat, after the parenthesised name: the flags.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string skipped;
+  for (int i = 0; i < 6; ++i) rest >> skipped;
+  unsigned long flags = 0;
+  rest >> flags;
+  constexpr unsigned long exiting = 0x4;  // PF_EXITING
+  if (flags & exiting) return true;
+  const unsigned long fatal = (1ul << (SIGTERM - 1)) | (1ul << (SIGKILL - 1));
+  for (const char* pending : {"SigPnd", "ShdPnd"})
+    if (std::stoul(field(pending), nullptr, 16) & fatal) return true;
+  return false;
 }
 
 // Ends what a test started, whatever state it was left in.
@@ -152,8 +195,7 @@ TEST_F(service_starter, start_stop_daemon_with_a_pid_file) {
   fs::remove(tree.report_path());
   spawn_result again = start();
   EXPECT_TRUE(again.exited && again.exit_status == 1) << describe(again);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(fs::exists(tree.report_path())) << "a second companion ran";
+  EXPECT_EQ(children(), std::set<long>{report.pid}) << "a second companion was started";
 
   int status = 0;
   std::string said = run_tool(tree, ssd, {"--stop", "--exec", launcher.string()}, &status);
@@ -275,11 +317,10 @@ TEST_P(init_d_script_companion, start_status_stop_start) {
   fs::remove(tree.report_path());
   spawn_result again = run("start");
   EXPECT_TRUE(again.exited && again.exit_status == 0) << describe(again);
-  std::this_thread::sleep_for(300ms);
-  if (std::optional<probe_report> extra = read_report(tree.report_path())) {
-    cleanup.pids.push_back(static_cast<pid_t>(extra->pid));
-    ADD_FAILURE() << "a second daemon ran";
-  }
+  std::set<long> running = children();
+  for (long pid : running)
+    if (pid != first->pid) cleanup.pids.push_back(static_cast<pid_t>(pid));
+  EXPECT_EQ(running, std::set<long>{first->pid}) << "a second daemon was started";
 
   spawn_result status = run("status");
   EXPECT_TRUE(status.exited && status.exit_status == 0) << describe(status);
@@ -345,7 +386,7 @@ TEST_F(init_d_script, stop_ends_only_the_process_of_the_pid_file) {
   EXPECT_EQ(stop_ending(static_cast<pid_t>(daemon->pid), &stopped), "signal " + std::to_string(SIGTERM));
   EXPECT_TRUE(stopped.exited && stopped.exit_status == 0) << describe(stopped);
   for (size_t i = 0; i < other_pids.size(); ++i)
-    EXPECT_EQ(reap(other_pids[i], 0ms), "") << others[i].first << " was ended by stop";
+    EXPECT_FALSE(ended_or_ending(other_pids[i])) << others[i].first << " was signalled by stop";
 }
 
 // The launcher cannot start the companion: start fails, the log holds the
@@ -441,11 +482,13 @@ TEST_F(s6_service, supervises_the_companion_under_the_launchers_pid) {
   probe_report report = *read_report(tree.report_path());
   cleanup.pids.push_back(static_cast<pid_t>(report.pid));
   EXPECT_EQ(report.argv, (std::vector<std::string>{companion.string(), "daemon", "serve", "--port=1"}));
-  EXPECT_EQ(status_of("pid"), std::to_string(report.pid));
+  // s6-supervise records the pid once the child has exec'd ./run, which
+  // may be after the companion has written its report.
+  EXPECT_TRUE(wait_until([&] { return status_of("pid") == std::to_string(report.pid); })) << status_of("pid");
 
   // The down command's SIGTERM reaches the companion itself.
   int status = 0;
-  std::string said = run_tool(tree, find_tool("s6-svc"), {"-wd", "-T", "5000", "-d", service.string()}, &status);
+  std::string said = run_tool(tree, find_tool("s6-svc"), {"-wd", "-T", "30000", "-d", service.string()}, &status);
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(status_of("up,signal"), "false SIGTERM");
 }
@@ -530,8 +573,14 @@ TEST_F(runit_service, finish_takes_the_service_down_when_the_launcher_fails) {
       "velquin exited with status 1 (see the line before): service down until 'sv up'\n";
   EXPECT_TRUE(wait_until([&] { return sv_status().rfind("down: ", 0) == 0 && sv_status().find("normally up") != std::string::npos; }))
       << sv_status();
-  // runsv would start ./run again a second after finish; it stays down.
-  std::this_thread::sleep_for(2500ms);
+  // runsv starts ./run again a second after finish unless it was told to
+  // want the service down (finish's `sv down`), which its status file
+  // records: byte 17, 'u' or 'd'. Once it says 'd', nothing starts again.
+  auto wanted = [&] {
+    std::string recorded = read_file(service / "supervise" / "status");
+    return recorded.size() == 20 ? recorded[17] : '?';
+  };
+  EXPECT_TRUE(wait_until([&] { return wanted() == 'd'; })) << "runsv wants: " << wanted();
   EXPECT_EQ(read_file(tree.at("runsv.log")), line + finish_said);
   EXPECT_EQ(sv_status().rfind("down: ", 0), 0u) << sv_status();
 }

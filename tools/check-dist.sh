@@ -282,6 +282,7 @@ check_deb() {
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/init.d-velquin
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/openrc-velquin
+-rw-r--r-- root/root ./usr/share/lintian/overrides/velquin-daemon
 -rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz
 -rw-r--r-- root/root ./usr/share/man/man7/velquin-daemon-reports.7.gz" ]
   # debhelper's scripts: the account created in postinst, the unit left

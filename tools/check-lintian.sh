@@ -3,9 +3,10 @@
 # Runs Debian's lintian with every tag shown (info, pedantic, experimental)
 # on the .changes of the packages in DIR (made by tools/build-deb.sh; without
 # DIR they are built here, without their tests), so on the package and its
-# -dbgsym. Fails on any error or warning, and on any other tag that is not
-# one of the accepted ones below, each with the reason it stays. Prints
-# lintian's whole output.
+# -dbgsym, and fails on any tag at all (lintian's --fail-on) but those the
+# package overrides, each with its reason, in
+# packaging/debian/velquin-daemon.lintian-overrides, which the package
+# installs for everyone's lintian. Prints lintian's whole output.
 #
 #   tools/check-lintian.sh [DIR]
 set -euo pipefail
@@ -20,7 +21,8 @@ fi
 changes=$(ls "$work"/*.changes)
 
 # lintian unpacks what it is given; it should not do that as root.
-lint=(lintian --display-info --pedantic --display-experimental --color never)
+levels=error,warning,info,pedantic,experimental
+lint=(lintian --display-info --pedantic --display-experimental --fail-on "$levels" --color never)
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   mkdir "$work/lint"
   cp "$work"/*.changes "$work"/*.deb "$work"/*.buildinfo "$work/lint/"
@@ -36,22 +38,9 @@ set -e
 debs=("$(dirname "$changes")"/*.deb)
 echo "lintian $(lintian --version | sed 's/^Lintian v//') on $(basename "$changes") (${debs[*]##*/}):"
 echo "${report:-(no tags)}"
-[ $code -le 2 ] || { echo "lintian failed to run (exit $code)"; exit 1; }
-
-status=0
-while IFS= read -r line; do
-  [ -n "$line" ] || continue
-  case $line in
-    # No init script in /etc/init.d: the companion is another package, so
-    # nothing here may start a daemon by itself on a SysV system; the
-    # example init script is documentation (doc/examples).
-    "I: velquin-daemon: package-supports-alternative-init-but-no-init.d-script [lib/systemd/system/velquin-daemon.service]") ;;
-    # The OpenRC example is an OpenRC service script: openrc-run, which
-    # sources it, is its interpreter on every system that runs OpenRC.
-    "P: velquin-daemon: example-unusual-interpreter /sbin/openrc-run [usr/share/doc/velquin-daemon/examples/openrc-velquin]") ;;
-    E:* | W:*) echo "NOT ACCEPTED: $line"; status=1 ;;
-    *) echo "NOT ACCEPTED (new tag, or the reason above is stale): $line"; status=1 ;;
-  esac
-done <<<"$report"
-[ $status -eq 0 ] && echo "lintian: no error, no warning, only the accepted tags above"
-exit $status
+case $code in
+  0) echo "lintian: no tag at any level ($levels) but the package's overrides" ;;
+  2) echo "lintian: tags at a level that fails ($levels), listed above" ;;
+  *) echo "lintian failed to run (exit $code)" ;;
+esac
+exit $((code == 0 ? 0 : 1))

@@ -73,8 +73,10 @@ std::string reap(pid_t pid, std::chrono::milliseconds limit) {
 
 // This process's children: as a subreaper, every daemon that a starter left
 // behind, running or a zombie. Read from the kernel at once, so a check that
-// nothing more was started needs no pause to let it appear: a starter that
-// has returned has already detached what it started.
+// nothing more was started (the same children before and after) needs no
+// pause to let it appear: a starter that has returned has already detached
+// what it started. The tests may share one process, so only a difference
+// says anything.
 std::set<long> children() {
   std::set<long> found;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -193,9 +195,10 @@ TEST_F(service_starter, start_stop_daemon_with_a_pid_file) {
 
   // While it runs, a second start with the same pid file refuses.
   fs::remove(tree.report_path());
+  std::set<long> before = children();
   spawn_result again = start();
   EXPECT_TRUE(again.exited && again.exit_status == 1) << describe(again);
-  EXPECT_EQ(children(), std::set<long>{report.pid}) << "a second companion was started";
+  EXPECT_EQ(children(), before) << "a second companion was started";
 
   int status = 0;
   std::string said = run_tool(tree, ssd, {"--stop", "--exec", launcher.string()}, &status);
@@ -315,12 +318,13 @@ TEST_P(init_d_script_companion, start_status_stop_start) {
     EXPECT_EQ(fs::status(tree.at(folder)).permissions(), static_cast<fs::perms>(0755)) << folder;
 
   fs::remove(tree.report_path());
+  std::set<long> before = children();
   spawn_result again = run("start");
   EXPECT_TRUE(again.exited && again.exit_status == 0) << describe(again);
   std::set<long> running = children();
   for (long pid : running)
-    if (pid != first->pid) cleanup.pids.push_back(static_cast<pid_t>(pid));
-  EXPECT_EQ(running, std::set<long>{first->pid}) << "a second daemon was started";
+    if (!before.contains(pid)) cleanup.pids.push_back(static_cast<pid_t>(pid));
+  EXPECT_EQ(running, before) << "a second daemon was started";
 
   spawn_result status = run("status");
   EXPECT_TRUE(status.exited && status.exit_status == 0) << describe(status);

@@ -5,7 +5,7 @@
 # dpkg-buildpackage with debhelper builds it, as a distribution would. The
 # .deb files, the .buildinfo and the .changes land in OUT.
 #
-#   tools/build-deb.sh [--arch ARCH] [--source TREE] [--log FILE] OUT
+#   tools/build-deb.sh [--arch ARCH] [--source TREE] [--log FILE] [--with-source] OUT
 #
 # --arch      the host architecture to build for (default: this machine's);
 #             another one is a cross build with Debian's cross toolchain
@@ -16,6 +16,8 @@
 #             outside a git checkout).
 # --log       where dpkg-buildpackage's whole output goes (default:
 #             OUT/build-deb-ARCH.log); its last lines are shown on failure.
+# --with-source  the source package too (.dsc and its tarball), as the
+#             package's own tests (autopkgtest) and Debian's builders take it.
 # DEB_BUILD_OPTIONS and SOURCE_DATE_EPOCH are honoured; without the latter,
 # the changelog's date stamps every file. JOBS sets parallel= (default 2)
 # unless DEB_BUILD_OPTIONS does.
@@ -25,12 +27,14 @@ cd "$(dirname "$0")/.."
 arch=$(dpkg --print-architecture)
 source=
 log=
-usage="usage: tools/build-deb.sh [--arch ARCH] [--source TREE] [--log FILE] OUT"
+usage="usage: tools/build-deb.sh [--arch ARCH] [--source TREE] [--log FILE] [--with-source] OUT"
+flags=(-b -us -uc)
 while [ $# -gt 1 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
     --source) source=$(cd "$2" && pwd); shift 2 ;;
     --log) log=$2; shift 2 ;;
+    --with-source) flags=(-us -uc); shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -56,7 +60,6 @@ cp -rL "$tree/packaging/debian" "$tree/debian"
 
 options=${DEB_BUILD_OPTIONS:-}
 case " $options " in *" parallel="*) ;; *) options="$options parallel=${JOBS:-2}" ;; esac
-flags=(-b -us -uc)
 # The caller's profiles stay: -P replaces DEB_BUILD_PROFILES.
 profiles=${DEB_BUILD_PROFILES:+${DEB_BUILD_PROFILES// /,},}
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
@@ -76,7 +79,8 @@ if ! (cd "$tree" && DEB_BUILD_OPTIONS=${options# } dpkg-buildpackage "${flags[@]
   echo "dpkg-buildpackage failed (whole log: $log)"
   exit 1
 fi
-made=("$work"/*.deb "$work"/*.buildinfo "$work"/*.changes)
+shopt -s nullglob
+made=("$work"/*.deb "$work"/*.buildinfo "$work"/*.changes "$work"/*.dsc "$work"/*.tar.*)
 mv -- "${made[@]}" "$out/"
 for file in "${made[@]}"; do echo "$out/${file##*/}"; done
 # Which tree OUT's packages come from, for a later check that reuses them

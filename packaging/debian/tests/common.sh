@@ -1,0 +1,107 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+# What the booted tests of the example service scripts share, sourced by
+# them: checks and their counts, waiting for a condition, which init runs
+# the services, and the stand-in companion with what it logs.
+passed=0 failed=0
+# check WHAT OBSERVED ERE: the whole of OBSERVED matches the extended
+# regular expression.
+check() {
+  if [[ $2 =~ ^($3)$ ]]; then
+    echo "ok   $1: $2"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $1: observed '$2', expected /$3/"
+    failed=$((failed + 1))
+  fi
+}
+literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
+row() { echo "---- $*"; }
+# summary NAME: the counts; exits 1 if a check failed.
+summary() {
+  if [ "$failed" -eq 0 ]; then
+    echo "$1: all $passed checks passed"
+    exit 0
+  fi
+  echo "$1: $failed of $((passed + failed)) checks failed"
+  exit 1
+}
+# wait_until SECONDS COMMAND...: until COMMAND succeeds, every tenth of a
+# second; status 1 once SECONDS have passed.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+# init_system: systemd; openrc where OpenRC runs the services (under
+# sysvinit's init); sysvinit; else the name of PID 1.
+init_system() {
+  if [ -d /run/systemd/system ]; then
+    echo systemd
+  elif [ -d /run/openrc ]; then
+    echo openrc
+  elif [ "$(cat /proc/1/comm)" = init ] && [ -f /etc/inittab ]; then
+    echo sysvinit
+  else
+    cat /proc/1/comm
+  fi
+}
+
+# install_companion FOLDER: the companion, whose first line says who, where,
+# with which umask and PATH it runs; it ends on SIGTERM.
+install_companion() {
+  cat >"$1/velquin" <<'SH'
+#!/bin/sh
+echo "companion: started as $(/usr/bin/id -un) with pid $$, umask $(umask), in $PWD, PATH $PATH, arguments: $*"
+trap 'echo "companion: SIGTERM received, exiting"; exit 0' TERM
+while :; do /bin/sleep 1 & wait $!; done
+SH
+  chmod 755 "$1/velquin"
+}
+path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+first_line="companion: started as velquin with pid [0-9]+, umask 0077, in /, PATH $path, arguments: daemon"
+log() { cat /var/log/velquin.log 2>/dev/null; }
+# present PATH...: those of the paths that exist, on one line.
+present() {
+  local path found=
+  for path; do [ -e "$path" ] && found+="$path "; done
+  echo "${found% }"
+}
+# companions: the companion's processes, by pid. A child it has forked that
+# has not yet exec'd its sleep shows the same command line and is left out.
+companions() {
+  local process
+  for process in /proc/[0-9]*; do
+    case $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) in
+      "/bin/sh /usr/local/bin/velquin daemon "*) echo "${process#/proc/} $(sed -n 's/^PPid:[[:space:]]*//p' "$process/status" 2>/dev/null)" ;;
+    esac
+  done | awk '{ parent[$1] = $2 } END { for (pid in parent) if (!(parent[pid] in parent)) print pid }' | sort -n | xargs
+}
+# started_companion: the pid of the log's last start line, once it runs.
+started_companion() {
+  pid=$(log | sed -n 's/^companion: started as .* with pid \([0-9]*\),.*/\1/p' | tail -1)
+  [ -n "$pid" ] && [ "$(companions)" = "$pid" ]
+}
+# check_running WHAT: the last start line, the process, its account, its
+# folders.
+check_running() {
+  check "$1: the companion's line" "$(log | grep '^companion: started' | tail -1)" "$first_line"
+  check "$1: the process: program, account" \
+    "$(tr '\0' ' ' <"/proc/${pid:-0}/cmdline")$(stat -c %U "/proc/${pid:-0}")" \
+    "/bin/sh /usr/local/bin/velquin daemon velquin"
+  check "$1: the folders: owner, group, mode" "$(stat -c '%n %U %G %a' /var/lib/velquin /run/velquin | xargs)" \
+    "/var/lib/velquin velquin velquin 755 /run/velquin velquin velquin 755"
+}
+# check_refused WHAT LINE ACTION...: ACTION (a start) fails, with LINE last
+# in the log, and nothing runs.
+check_refused() {
+  local what=$1 line=$2
+  shift 2
+  "$@" >/dev/null 2>&1
+  check "$what: start's status" "$?" 1
+  check "$what: the log's last line" "$(log | tail -1)" "$(literal "$line")"
+  check "$what: companions running" "$(companions)" ""
+}

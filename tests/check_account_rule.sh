@@ -8,8 +8,8 @@
 # or changes this machine's accounts: getent, groupadd and useradd are
 # stand-ins on PATH that read the fixture's passwd and group and record what
 # they were asked, and the scripts read the fixture's login.defs and
-# adduser.conf in place of /etc's. The booted checks of the Debian package
-# (tools/check-systemd.sh) run the real thing.
+# adduser.conf in place of /etc's. The package's autopkgtest under a booted
+# systemd (packaging/debian/tests/systemd) runs the real thing.
 #
 #   check_account_rule.sh SOURCE-FOLDER
 set -uo pipefail

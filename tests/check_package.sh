@@ -6,7 +6,7 @@
 # name the launcher where that install put it, the manual page its version.
 # The Debian packaging's copyright must say what LICENSE says (the
 # .deb built from them is checked by tools/check-lintian.sh,
-# tools/check-dist.sh and tools/check-systemd.sh).
+# tools/check-dist.sh and the package's autopkgtests).
 #
 #   check_package.sh BUILD_DIR PROBE VERSION LICENSE DEBIAN_DIR [UNIT_DIR]
 #

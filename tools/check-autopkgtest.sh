@@ -8,8 +8,11 @@
 # with the init, everything the package and its tests depend on, and what
 # autopkgtest itself runs in a testbed, kept in lxc's own folder
 # (/var/lib/lxc/velquin-autopkgtest-INIT) and built again when missing,
-# half-built or made from another package list. Containers have no network
-# and no package source: whatever a test needs must already be there.
+# half-built, made from another recipe (archive, packages, the package's
+# and its tests' control files, lxc's configuration) or a week old (the
+# packages under test, built here, may need newer libraries than an old
+# container has). Containers have no network and no package source:
+# whatever a test needs must already be there.
 # autopkgtest clones the container for each run, so every test starts from
 # the same state, and reboots it where a test asks.
 # The packages are this tree's, source and binary, built without their
@@ -17,17 +20,20 @@
 # tools/build-deb.sh --with-source built from this very tree.
 # Exits 0 when every test passed, 77 (SKIPPED) when this machine cannot run
 # containers or a test skipped (autopkgtest's exit status 2, named), 1 on
-# any failure (autopkgtest's 4, 6, 8, 12, 14, 16: a test failed, a
-# dependency or the testbed failed, or the arguments were wrong).
+# any failure (autopkgtest's 4, 6, 8, 12, 14, 16: a test failed, none ran,
+# a dependency or the testbed failed, or the arguments were wrong); the
+# logs of a failed run are kept, and their folder named.
 #
 #   tools/check-autopkgtest.sh [--built FOLDER] [INIT...]    (default: all three)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . tools/lib.sh
 [ "$(id -u)" = 0 ] || skip "lxc containers need root here"
-for tool in autopkgtest lxc-start lxc-copy mmdebstrap dpkg-buildpackage; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (Debian: autopkgtest lxc mmdebstrap dpkg-dev)"
+for tool in autopkgtest lxc-start lxc-copy rsync mmdebstrap dpkg-buildpackage; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (Debian: autopkgtest lxc rsync mmdebstrap dpkg-dev)"
 done
+lxc_debian=/usr/share/lxc/config/debian.common.conf
+[ -f "$lxc_debian" ] || skip "no $lxc_debian (Debian: lxc-templates)"
 debian_archive || skip "no Debian archive in /etc/apt/sources.list*"
 built=
 if [ "${1:-}" = --built ]; then
@@ -50,7 +56,9 @@ declare -A init_packages=(
   [sysvinit]="sysvinit-core systemd-standalone-sysusers"
   [openrc]="sysvinit-core openrc systemd-standalone-sysusers"
 )
-declare -A init_tests=([systemd]="launcher systemd" [sysvinit]="launcher sysvinit" [openrc]="openrc")
+# The launcher's test runs everywhere, so that a test skipped in the
+# container made for it is a skip (autopkgtest's 2), never "no test ran".
+declare -A init_tests=([systemd]="launcher systemd" [sysvinit]="launcher sysvinit" [openrc]="launcher openrc")
 
 # container INIT: the container's name, once it is complete.
 container() {
@@ -58,11 +66,12 @@ container() {
   local home=/var/lib/lxc/$name
   packages="$common ${init_packages[$init]}"
   packages=${packages// /,}
-  recipe="$mirror $suite $packages"
+  recipe="$mirror $suite $packages $(cat packaging/debian/control packaging/debian/tests/control "$lxc_debian" | sha256sum | cut -c1-64)"
   mkdir -p /var/lib/lxc
   (
     flock 9
-    [ -f "$home/complete" ] && [ "$(cat "$home/complete")" = "$recipe" ] && exit 0
+    [ -f "$home/complete" ] && [ "$(cat "$home/complete")" = "$recipe" ] &&
+      [ -z "$(find "$home/complete" -mtime +7)" ] && exit 0
     echo "building the container $name from $mirror $suite (once; kept in $home)" >&2
     lxc-destroy -n "$name" >/dev/null 2>&1
     rm -rf "$home"
@@ -77,7 +86,7 @@ container() {
     : >"$home/rootfs/etc/apt/sources.list"
     rm -f "$home/rootfs/etc/apt/sources.list.d/"*
     cat >"$home/config" <<CONFIG
-lxc.include = /usr/share/lxc/config/debian.common.conf
+lxc.include = $lxc_debian
 lxc.arch = $(dpkg --print-architecture)
 lxc.rootfs.path = dir:$home/rootfs
 lxc.uts.name = $name
@@ -89,22 +98,29 @@ CONFIG
   echo "$name"
 }
 
+for init in "${inits[@]}"; do
+  [ -n "${init_tests[$init]+set}" ] || { echo "no init named '$init' (systemd, sysvinit, openrc)"; exit 2; }
+done
 work=$(mktemp -d /var/tmp/velquin-autopkgtest.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+keep=no
+trap 'if [ $keep = yes ]; then echo "the logs: $work"; else rm -rf "$work"; fi' EXIT
 if [ -z "$built" ]; then
   DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" tools/build-deb.sh --with-source "$work/packages" >/dev/null ||
     { echo "FAIL: tools/build-deb.sh --with-source"; exit 1; }
   built=$work/packages
 fi
-version=$(project_version .) || exit 1
 arch=$(dpkg --print-architecture)
-dsc=$(ls "$built"/velquin-daemon_*.dsc)
-deb=$built/velquin-daemon_$(sed -n 's/^Version: //p' "$dsc")_$arch.deb
-[ -f "$deb" ] || { echo "FAIL: no $deb beside $dsc (version $version)"; exit 1; }
+# The newest entry of the changelog the packages were built from.
+package_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+dsc=$built/velquin-daemon_${package_version#*:}.dsc
+deb=$built/velquin-daemon_${package_version#*:}_$arch.deb
+if [ ! -f "$dsc" ] || [ ! -f "$deb" ]; then
+  echo "FAIL: no $dsc and $deb in $built"
+  exit 1
+fi
 
 failures=() skipped=()
 for init in "${inits[@]}"; do
-  [ -n "${init_tests[$init]+set}" ] || { echo "no init named '$init' (systemd, sysvinit, openrc)"; exit 2; }
   name=$(container "$init") || { failures+=("$init: the container could not be built"); continue; }
   tests=()
   for test in ${init_tests[$init]}; do tests+=(--test-name="$test"); done
@@ -125,6 +141,7 @@ for init in "${inits[@]}"; do
 done
 if [ ${#failures[@]} -gt 0 ]; then
   printf 'FAIL %s\n' "${failures[@]}"
+  keep=yes
   exit 1
 fi
 [ ${#skipped[@]} -eq 0 ] || skip "a test skipped where it should have run: ${skipped[*]}"

@@ -24,8 +24,8 @@
 #     -dbgsym package holds the debug file of that very launcher (by build
 #     ID), with which gdb names the launcher's functions; each launcher,
 #     unpacked, started as a user would (arm64 under qemu-user). Nothing is
-#     installed on this machine: the package's life under systemd is
-#     tools/check-systemd.sh's.
+#     installed on this machine: the package's life under each init is its
+#     autopkgtests' (tools/check-autopkgtest.sh).
 # DIST is what `make dist` built from this very tree, as
 # BUILD-dist-logs/built-from records; when it is not (none yet, another
 # tree's, or changed since), `make dist` builds it first, so the check runs

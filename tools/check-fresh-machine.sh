@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # A newcomer's first steps on a fresh machine: a minimal Debian root
-# (debootstrap minbase, cached under ~/.cache/velquin like the systemd
-# check's) gets exactly the packages README.md's "Try it" names (its block
+# (debootstrap minbase, cached under ~/.cache/velquin like the release
+# road's) gets exactly the packages README.md's "Try it" names (its block
 # after the "tested: fresh machine" marker, run as written), a clone of this
 # repository, and then, in the root (chroot, with /proc, /sys and /dev from
 # this machine):

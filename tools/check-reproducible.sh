@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs `make dist` here (reusing whatever the build folders hold) and once
-# more elsewhere, later, into fresh build folders, and fails unless every
-# artefact is the same bit for bit: the Linux and macOS tarballs, the Debian
-# packages with their -dbgsym packages, and SHA256SUMS. So what is published
-# here is what anyone gets who builds the same commit anywhere.
-# Elsewhere is, as root on a checkout without changes, a fresh machine that
-# follows README.md's road to a release (tools/check-release-path.sh: its
-# install line, a clone, make dist, then the package installed there);
-# else a copy of the sources in another folder of this machine.
-# Where two differ it names the file, and inside a tarball or package the
-# member that differs and how (diffoscope's report as well when it is
-# installed; else the first differing bytes). Dates come from
-# SOURCE_DATE_EPOCH, which defaults to the last commit's time, as
-# distributions set it.
+# more on a fresh machine that follows README.md's road to a release
+# (tools/check-release-path.sh: its install line, a clone, make dist, then
+# the package installed there), and fails unless every artefact is the same
+# bit for bit: the Linux and macOS tarballs, the Debian packages with their
+# -dbgsym packages, and SHA256SUMS. So what is published here is what
+# anyone gets who builds the same commit anywhere. (How the Debian build
+# fares under every variation reprotest can make is
+# tools/check-reprotest.sh's.) Where two differ it names the file, and
+# diffoscope's report says what differs inside (else the first differing
+# bytes). Dates come from SOURCE_DATE_EPOCH, which defaults to the last
+# commit's time, as distributions set it. Exits 77 (SKIPPED), saying why,
+# where the fresh machine cannot be made: not root, or a checkout with
+# changes (the fresh machine clones the last commit).
 #
 #   tools/check-reproducible.sh
 set -euo pipefail
@@ -33,38 +33,22 @@ build_once() {
   cp -r "$dist" "$out/dist"
   echo "built in $sources: $((SECONDS - start)) s"
 }
-build_once "$PWD" "$PWD/build" "$PWD/dist" "$work/out-one"
 changes=$(git status --porcelain --untracked-files=no)
-fresh=no
-# VELQUIN_RELEASE_ROAD=no takes the quick copy instead of the fresh machine
-# (a few minutes less, for a run by hand).
-if [ "${VELQUIN_RELEASE_ROAD:-yes}" = no ]; then
-  echo "the second build is a copy here: VELQUIN_RELEASE_ROAD=no"
-elif [ "$(id -u)" != 0 ]; then
-  echo "the second build is a copy here: a fresh machine needs root (debootstrap, chroot)"
-elif [ -n "$changes" ]; then
-  echo "the second build is a copy here: a fresh machine clones the last commit, and the checkout has changes"
-else
-  start=$SECONDS
-  road=0
-  tools/check-release-path.sh "$work/out-two/dist" >"$work/out-two.log" 2>&1 || road=$?
-  case $road in
-    0)
-      fresh=yes
-      grep -E '^(==== |make dist:|installed in|ok|FAIL|release path)' "$work/out-two.log"
-      echo "built on a fresh machine by README.md's road: $((SECONDS - start)) s"
-      ;;
-    77) tail -1 "$work/out-two.log" ;;
-    *) cat "$work/out-two.log"; echo "README.md's road to a release failed (log above)"; exit 1 ;;
-  esac
-fi
-if [ $fresh = no ]; then
-  # The copy holds what git tracks, as a fresh clone would.
-  copy=$work/second/place/velquin
-  mkdir -p "$copy"
-  git ls-files -z | xargs -0 cp --parents -t "$copy"
-  build_once "$copy" "$work/elsewhere/b" "$work/elsewhere/dist" "$work/out-two"
-fi
+[ "$(id -u)" = 0 ] || { echo "SKIPPED: a fresh machine needs root (debootstrap, chroot)"; exit 77; }
+[ -z "$changes" ] ||
+  { echo "SKIPPED: a fresh machine clones the last commit, and the checkout has changes"; exit 77; }
+build_once "$PWD" "$PWD/build" "$PWD/dist" "$work/out-one"
+start=$SECONDS
+road=0
+tools/check-release-path.sh "$work/out-two/dist" >"$work/out-two.log" 2>&1 || road=$?
+case $road in
+  0)
+    grep -E '^(==== |make dist:|installed in|ok|FAIL|release path)' "$work/out-two.log"
+    echo "built on a fresh machine by README.md's road: $((SECONDS - start)) s"
+    ;;
+  77) tail -1 "$work/out-two.log"; exit 77 ;;
+  *) cat "$work/out-two.log"; echo "README.md's road to a release failed (log above)"; exit 1 ;;
+esac
 
 status=0
 one=$(cd "$work/out-one" && find . -type f -not -name '*.log' | sort)
@@ -85,9 +69,6 @@ for name in $one; do
   fi
   status=1
   echo "$name: DIFFERS"
-  case $name in
-    *.tar.gz | *.deb) python3 tools/archive-diff.py "$file" "$other" | sed 's/^/  /' || true ;;
-  esac
   if command -v diffoscope >/dev/null; then
     diffoscope "$file" "$other" | sed -n 1,60p || true
   else

@@ -174,16 +174,13 @@ debian_archive() {
   read -r mirror suite <<<"$found"
 }
 
-# cached_root NAME PACKAGES [LATER]: prints the folder of a minbase root of
-# the archive debian_archive found, with PACKAGES (comma-separated, or
-# empty), built once under ~/.cache/velquin (never in the repository).
-# LATER (comma-separated) are installed after debootstrap, with apt-get in
-# the root: packages that must displace a first alternative debootstrap
-# would pick (it always takes the first, and --exclude does not stop it).
-# A root is used only once it is complete; a build that stopped half-way is
-# removed and made again. Two builds at once wait for each other.
+# cached_root NAME PACKAGES: prints the folder of a minbase root of the
+# archive debian_archive found, with PACKAGES (comma-separated, or empty),
+# built once under ~/.cache/velquin (never in the repository). A root is
+# used only once it is complete; a build that stopped half-way is removed
+# and made again. Two builds at once wait for each other.
 cached_root() {
-  local name=$1 packages=$2 later=${3:-}
+  local name=$1 packages=$2
   [ -n "${suite:-}" ] || debian_archive || { echo "no Debian archive in /etc/apt/sources.list*" >&2; return 1; }
   local cache
   cache=${XDG_CACHE_HOME:-$HOME/.cache}/velquin/$name-$suite-$(dpkg --print-architecture)
@@ -198,18 +195,6 @@ cached_root() {
       tail -5 "$cache.log" >&2
       rm -rf "$cache.partial"
       exit 1
-    fi
-    if [ -n "$later" ]; then
-      local later_packages
-      IFS=, read -ra later_packages <<<"$later"
-      cp /etc/resolv.conf "$cache.partial/etc/resolv.conf"
-      if ! chroot "$cache.partial" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-             sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends "$@" && apt-get clean' \
-             apt-get "${later_packages[@]}" >>"$cache.log" 2>&1; then
-        tail -5 "$cache.log" >&2
-        rm -rf "$cache.partial"
-        exit 1
-      fi
     fi
     mv "$cache.partial" "$cache" && touch "$cache/.complete"
   ) 9>"$cache.lock" || return 1
@@ -276,31 +261,6 @@ run_logged() {
   tail -60 "$work/$name.log"
   echo "FAIL: $name in the fresh root"
   exit 1
-}
-
-# booted_check_setup [--built FOLDER]: what a check that boots a root needs:
-# root, the tools, a Debian archive (sets mirror, suite and arch); skips,
-# saying why, without them. Sets built to FOLDER's full path when
-# tools/build-deb.sh made its packages from this very tree, else (saying
-# why) to nothing: the caller then builds them.
-# shellcheck disable=SC2034  # set for the caller
-booted_check_setup() {
-  built=
-  if [ "${1:-}" = --built ]; then
-    local why
-    if why=$(built_here "${2:?--built needs a folder}" "$2/built-from"); then
-      built=$(cd "$2" && pwd)
-    else
-      echo "not reusing $2 ($why): building the package"
-    fi
-  fi
-  [ "$(id -u)" = 0 ] || skip "debootstrap and systemd-nspawn need root"
-  local tool
-  for tool in debootstrap systemd-nspawn nsenter dpkg-buildpackage dpkg-deb; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-  done
-  debian_archive || skip "no Debian archive in /etc/apt/sources.list*"
-  arch=$(dpkg --print-architecture)
 }
 
 # ---- Waiting -------------------------------------------------------------------

@@ -215,8 +215,8 @@ TEST_F(service_starter, start_stop_daemon_with_a_pid_file) {
 // Copies an example template from doc/examples, configured for a launcher
 // in `bin`, with the system paths it names replaced by this tree's, and the
 // account it runs velquin as by this process's own (the velquin account
-// need not exist here; the booted roots of tools/check-init-systems.sh run
-// it as velquin).
+// need not exist here; the package's autopkgtests under booted sysvinit and
+// OpenRC run it as velquin).
 std::string example_for(const layout& tree, const std::string& name, const fs::path& bin) {
   std::string text = read_file(fs::path(VELQUIN_EXAMPLES_DIR) / name);
   const std::pair<std::string, std::string> paths[] = {

@@ -1,40 +1,17 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
-# What the booted tests of the example service scripts share, sourced by
-# them: checks and their counts, waiting for a condition, which init runs
-# the services, and the stand-in companion with what it logs.
-passed=0 failed=0
-# check WHAT OBSERVED ERE: the whole of OBSERVED matches the extended
-# regular expression.
-check() {
-  if [[ $2 =~ ^($3)$ ]]; then
-    echo "ok   $1: $2"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $1: observed '$2', expected /$3/"
-    failed=$((failed + 1))
-  fi
-}
-literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
+# What the package's booted tests share, sourced by them: checks and their
+# counts, waiting for a condition, which init runs the services, and the
+# stand-in companion of the example scripts with what it logs.
+# The checks, their counts and waiting are the project's own (tools/lib.sh,
+# in the source tree the tests run in).
+. "$(dirname "${BASH_SOURCE[0]}")/../../tools/lib.sh"
+check() { check_match "$@"; }
 row() { echo "---- $*"; }
 # summary NAME: the counts; exits 1 if a check failed.
 summary() {
-  if [ "$failed" -eq 0 ]; then
-    echo "$1: all $passed checks passed"
-    exit 0
-  fi
-  echo "$1: $failed of $((passed + failed)) checks failed"
-  exit 1
-}
-# wait_until SECONDS COMMAND...: until COMMAND succeeds, every tenth of a
-# second; status 1 once SECONDS have passed.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
+  checks_summary "$1"
+  exit
 }
 # init_system: systemd; openrc where OpenRC runs the services (under
 # sysvinit's init); sysvinit; else the name of PID 1.
@@ -75,7 +52,7 @@ present() {
 companions() {
   local process
   for process in /proc/[0-9]*; do
-    case $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) in
+    case $(tr '\0' ' ' 2>/dev/null <"$process/cmdline") in
       "/bin/sh /usr/local/bin/velquin daemon "*) echo "${process#/proc/} $(sed -n 's/^PPid:[[:space:]]*//p' "$process/status" 2>/dev/null)" ;;
     esac
   done | awk '{ parent[$1] = $2 } END { for (pid in parent) if (!(parent[pid] in parent)) print pid }' | sort -n | xargs

@@ -47,13 +47,15 @@ present() {
   for path; do [ -e "$path" ] && found+="$path "; done
   echo "${found% }"
 }
-# companions: the companion's processes, by pid. A child it has forked that
-# has not yet exec'd its sleep shows the same command line and is left out.
+# companions: the processes of the companion at $companion (the example
+# scripts': /usr/local/bin/velquin), by pid. A child it has forked that has
+# not yet exec'd its sleep shows the same command line and is left out.
+companion=/usr/local/bin/velquin
 companions() {
   local process
   for process in /proc/[0-9]*; do
     case $(tr '\0' ' ' 2>/dev/null <"$process/cmdline") in
-      "/bin/sh /usr/local/bin/velquin daemon "*) echo "${process#/proc/} $(sed -n 's/^PPid:[[:space:]]*//p' "$process/status" 2>/dev/null)" ;;
+      "/bin/sh $companion daemon "*) echo "${process#/proc/} $(sed -n 's/^PPid:[[:space:]]*//p' "$process/status" 2>/dev/null)" ;;
     esac
   done | awk '{ parent[$1] = $2 } END { for (pid in parent) if (!(parent[pid] in parent)) print pid }' | sort -n | xargs
 }

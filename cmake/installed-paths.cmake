@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # velquin_full_dir(OUT PREFIX NAME DIR): DIR, one of GNUInstallDirs'
-# CMAKE_INSTALL_<NAME> (BINDIR, MANDIR, DOCDIR, SYSCONFDIR, LOCALSTATEDIR),
+# CMAKE_INSTALL_<NAME> (BINDIR, DATADIR, MANDIR, DOCDIR, SYSCONFDIR,
+# LOCALSTATEDIR),
 # as an absolute path for an install to PREFIX, by GNUInstallDirs' own
 # rules (GNUInstallDirs_get_absolute_install_dir): an absolute DIR as it
 # is; a relative one under PREFIX, but for the configuration and state
@@ -35,27 +36,34 @@ endfunction()
 
 # velquin_installed_paths(PREFIX UNIT_DIR): where an install to PREFIX puts
 # what the manual page and the service files name, set in the caller's scope
-# from CMAKE_INSTALL_BINDIR, _MANDIR, _DOCDIR, _SYSCONFDIR and
+# from CMAKE_INSTALL_BINDIR, _DATADIR, _MANDIR, _DOCDIR, _SYSCONFDIR and
 # _LOCALSTATEDIR (relative to PREFIX or absolute, as GNUInstallDirs takes
-# them): VELQUIN_BINDIR, VELQUIN_MANDIR, VELQUIN_DOCDIR, VELQUIN_SYSCONFDIR,
-# VELQUIN_LOCALSTATEDIR, VELQUIN_EXAMPLES_DIR, and VELQUIN_UNIT_DIR and
-# VELQUIN_SYSUSERS_DIR (an empty UNIT_DIR means PREFIX/lib/systemd/system;
-# sysusers.d entries go to PREFIX/lib/sysusers.d, where systemd looks for
-# /usr and /usr/local). Used when configuring (the build folder's copy of
+# them): VELQUIN_BINDIR, VELQUIN_DATADIR, VELQUIN_MANDIR, VELQUIN_DOCDIR,
+# VELQUIN_SYSCONFDIR, VELQUIN_LOCALSTATEDIR, VELQUIN_EXAMPLES_DIR (the
+# documentation's examples), VELQUIN_SCRIPTS_DIR (the other init systems'
+# scripts: outside the documentation, which a minimised system leaves out),
+# and VELQUIN_UNIT_DIR, VELQUIN_PRESET_DIR and VELQUIN_SYSUSERS_DIR (an
+# empty UNIT_DIR means PREFIX/lib/systemd/system; presets go beside the
+# units' folder, in system-preset, and sysusers.d entries to
+# PREFIX/lib/sysusers.d, where systemd looks for /usr and /usr/local). Used when configuring (the build folder's copy of
 # the page, which the tarballs carry) and again by `cmake --install`, whose
 # --prefix may be another.
 function(velquin_installed_paths prefix unitdir)
   string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
-  foreach(name BINDIR MANDIR DOCDIR SYSCONFDIR LOCALSTATEDIR)
+  foreach(name BINDIR DATADIR MANDIR DOCDIR SYSCONFDIR LOCALSTATEDIR)
     velquin_full_dir(full "${prefix}" ${name} "${CMAKE_INSTALL_${name}}")
     set(VELQUIN_${name} "${full}" PARENT_SCOPE)
     if(name STREQUAL "DOCDIR")
       set(VELQUIN_EXAMPLES_DIR "${full}/examples" PARENT_SCOPE)
+    elseif(name STREQUAL "DATADIR")
+      set(VELQUIN_SCRIPTS_DIR "${full}/velquin-daemon" PARENT_SCOPE)
     endif()
   endforeach()
   if(unitdir STREQUAL "")
     set(unitdir "${prefix}/lib/systemd/system")
   endif()
   set(VELQUIN_UNIT_DIR "${unitdir}" PARENT_SCOPE)
+  get_filename_component(units_parent "${unitdir}" DIRECTORY)
+  set(VELQUIN_PRESET_DIR "${units_parent}/system-preset" PARENT_SCOPE)
   set(VELQUIN_SYSUSERS_DIR "${prefix}/lib/sysusers.d" PARENT_SCOPE)
 endfunction()

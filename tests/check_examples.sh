@@ -37,9 +37,9 @@ assert job["KeepAlive"] == {"SuccessfulExit": False}, job["KeepAlive"]
 print("launchd job: a valid property list, runs", job["ProgramArguments"][0])
 PY
 
-configure "$examples/init.d-velquin.in" /usr "$work/init.d-velquin"
-configure "$examples/openrc-velquin.in" /usr "$work/openrc-velquin"
-for script in "$work/init.d-velquin" "$work/openrc-velquin" "$examples/runit-finish"; do
+configure "$examples/velquin-daemon.init.in" /usr "$work/velquin-daemon.init"
+configure "$examples/velquin-daemon.openrc.in" /usr "$work/velquin-daemon.openrc"
+for script in "$work/velquin-daemon.init" "$work/velquin-daemon.openrc" "$examples/runit-finish"; do
   if sh -n "$script"; then echo "$(basename "$script"): parses"; else status=1; fi
 done
 

@@ -27,8 +27,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 expected_for() {
   printf '%s\n' "$1/bin/velquin-daemon" "$1/share/man/man1/velquin-daemon.1" \
     "$1/share/man/man7/velquin-daemon-reports.7" \
-    "${unit_dir:-$1/lib/systemd/system}/velquin-daemon.service" "$1/lib/sysusers.d/velquin-daemon.conf" \
-    "$1/share/doc/velquin-daemon/examples/init.d-velquin" "$1/share/doc/velquin-daemon/examples/openrc-velquin" | sort
+    "${unit_dir:-$1/lib/systemd/system}/velquin-daemon.service" \
+    "$(dirname "${unit_dir:-$1/lib/systemd/system}")/system-preset/80-velquin-daemon.preset" \
+    "$1/lib/sysusers.d/velquin-daemon.conf" \
+    "$1/share/velquin-daemon/velquin-daemon.init" "$1/share/velquin-daemon/velquin-daemon.openrc" | sort
 }
 installed_in() { (cd "$1" && find . -type f | sed 's|^\.||' | sort); }
 
@@ -43,7 +45,10 @@ check_service_files() {
   grep -qx 'User=velquin' "$unit" || fail "unit for $prefix runs as: $(grep '^User=' "$unit")"
   account=$(grep -v '^#' "$tree/lib/sysusers.d/velquin-daemon.conf")
   [ "$account" = 'u velquin - "velquin daemon" /var/lib/velquin' ] || fail "sysusers.d entry: $account"
-  launcher=$(grep '^LAUNCHER=' "$tree/share/doc/velquin-daemon/examples/init.d-velquin")
+  preset=$root$(dirname "${unit_dir:-$prefix/lib/systemd/system}")/system-preset/80-velquin-daemon.preset
+  rule=$(grep -v '^#' "$preset")
+  [ "$rule" = 'disable velquin-daemon.service' ] || fail "preset for $prefix: $rule"
+  launcher=$(grep '^LAUNCHER=' "$tree/share/velquin-daemon/velquin-daemon.init")
   [ "$launcher" = "LAUNCHER=$prefix/bin/velquin-daemon" ] || fail "init script for $prefix: $launcher"
   # The manual page names the paths of this install: a drop-in copied from
   # it starts the launcher that is there.
@@ -51,8 +56,9 @@ check_service_files() {
   starts=$(grep '^ExecStart=/' "$page")
   [ "$starts" = "ExecStart=$prefix/bin/velquin-daemon \\-\\-config /etc/velquin/velquin.conf" ] ||
     fail "manual page for $prefix: $starts"
-  files=$(grep -E '^\.I /.*/velquin-daemon\.(service|conf)$|^\.I /.*/examples/init\.d-velquin$' "$page" | xargs)
-  [ "$files" = ".I ${unit_dir:-$prefix/lib/systemd/system}/velquin-daemon.service .I $prefix/lib/sysusers.d/velquin-daemon.conf .I $prefix/share/doc/velquin-daemon/examples/init.d-velquin" ] ||
+  files=$(sed -n '/^\.SH FILES/,/^\.SH /p' "$page" |
+    grep -E '^\.I /.*/([0-9]+-)?velquin-daemon(\.service|\.conf|\.init|\.openrc|\.preset)$' | xargs)
+  [ "$files" = ".I ${unit_dir:-$prefix/lib/systemd/system}/velquin-daemon.service .I $(dirname "${unit_dir:-$prefix/lib/systemd/system}")/system-preset/80-velquin-daemon.preset .I $prefix/lib/sysusers.d/velquin-daemon.conf .I $prefix/share/velquin-daemon/velquin-daemon.init .I $prefix/share/velquin-daemon/velquin-daemon.openrc" ] ||
     fail "manual page for $prefix, FILES: $files"
   left=$(grep -n '@[A-Z_]*@' "$page" || true)
   [ -z "$left" ] || fail "manual page for $prefix, not configured: $left"
@@ -66,7 +72,7 @@ check_service_files() {
     *" ($prefix/bin/velquin-daemon+0x"*) ;;
     *) fail "reports page for $prefix, its first frame: $frame" ;;
   esac
-  command=$(grep '^command=' "$tree/share/doc/velquin-daemon/examples/openrc-velquin")
+  command=$(grep '^command=' "$tree/share/velquin-daemon/velquin-daemon.openrc")
   [ "$command" = "command=$prefix/bin/velquin-daemon" ] || fail "OpenRC script for $prefix: $command"
 }
 

@@ -139,14 +139,15 @@ if [ "$inside" = 1 ]; then
   unpacked=$work/unpacked/$name
   run_block tarball "$work/download"
   installed=$(cd /usr/local && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-  [ "$installed" = "bin/velquin-daemon lib/systemd/system/velquin-daemon.service lib/sysusers.d/velquin-daemon.conf share/doc/velquin-daemon/examples/init.d-velquin share/doc/velquin-daemon/examples/openrc-velquin share/man/man1/velquin-daemon.1 share/man/man7/velquin-daemon-reports.7 " ] ||
+  [ "$installed" = "bin/velquin-daemon lib/systemd/system-preset/80-velquin-daemon.preset lib/systemd/system/velquin-daemon.service lib/sysusers.d/velquin-daemon.conf share/man/man1/velquin-daemon.1 share/man/man7/velquin-daemon-reports.7 share/velquin-daemon/velquin-daemon.init share/velquin-daemon/velquin-daemon.openrc " ] ||
     fail "the tarball's commands installed: $installed"
   for file in bin/velquin-daemon:velquin-daemon:755 share/man/man1/velquin-daemon.1:velquin-daemon.1:644 \
               share/man/man7/velquin-daemon-reports.7:velquin-daemon-reports.7:644 \
               lib/systemd/system/velquin-daemon.service:velquin-daemon.service:644 \
+              lib/systemd/system-preset/80-velquin-daemon.preset:velquin-daemon.preset:644 \
               lib/sysusers.d/velquin-daemon.conf:velquin-daemon.sysusers:644 \
-              share/doc/velquin-daemon/examples/init.d-velquin:init.d-velquin:644 \
-              share/doc/velquin-daemon/examples/openrc-velquin:openrc-velquin:644; do
+              share/velquin-daemon/velquin-daemon.init:velquin-daemon.init:755 \
+              share/velquin-daemon/velquin-daemon.openrc:velquin-daemon.openrc:755; do
     IFS=: read -r path packed mode <<<"$file"
     cmp -s "$unpacked/$packed" "/usr/local/$path" || fail "/usr/local/$path is not the tarball's $packed"
     check_mode "/usr/local/$path" "$mode"

@@ -50,7 +50,8 @@ build=$work/build
 configure() {
   inner "$@" cmake -S "$work/src" -B "$build" -G "$generator" -DCMAKE_C_COMPILER="$c_compiler" \
     -DCMAKE_CXX_COMPILER="$cxx_compiler" -DVELQUIN_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/opt/velquin -DCMAKE_INSTALL_BINDIR=/usr/bin -DCMAKE_INSTALL_MANDIR=/usr/share/man \
+    -DCMAKE_INSTALL_PREFIX=/opt/velquin -DCMAKE_INSTALL_BINDIR=/usr/bin -DCMAKE_INSTALL_DATADIR=/usr/share \
+    -DCMAKE_INSTALL_MANDIR=/usr/share/man \
     -DCMAKE_INSTALL_DOCDIR=/usr/share/doc/packages/velquin-daemon -DCMAKE_INSTALL_SYSCONFDIR=/etc/velquin \
     -DVELQUIN_SYSTEMD_UNIT_DIR= >"$work/configure.log" 2>&1
 }
@@ -103,19 +104,20 @@ check_install() {
   fi
   check_equal "files installed to $prefix" "$(cd "$root" && find . -type f -printf '/%P\n' | sort | xargs)" \
     "$(printf '%s\n' "$prefix/lib/systemd/system/velquin-daemon.service" "$prefix/lib/sysusers.d/velquin-daemon.conf" \
+         "$prefix/lib/systemd/system-preset/80-velquin-daemon.preset" \
          /usr/bin/velquin-daemon \
-         /usr/share/doc/packages/velquin-daemon/examples/init.d-velquin \
-         /usr/share/doc/packages/velquin-daemon/examples/openrc-velquin \
+         /usr/share/velquin-daemon/velquin-daemon.init \
+         /usr/share/velquin-daemon/velquin-daemon.openrc \
          /usr/share/man/man1/velquin-daemon.1 /usr/share/man/man7/velquin-daemon-reports.7 | sort | xargs)"
   check_equal "the unit for $prefix starts" \
     "$(grep '^ExecStart=' "$root$prefix/lib/systemd/system/velquin-daemon.service")" "ExecStart=/usr/bin/velquin-daemon"
   check_equal "the init scripts for $prefix start" \
-    "$(cat "$root/usr/share/doc/packages/velquin-daemon/examples/"* | grep -E '^(LAUNCHER|command)=' | xargs)" \
+    "$(cat "$root/usr/share/velquin-daemon/"* | grep -E '^(LAUNCHER|command)=' | xargs)" \
     "LAUNCHER=/usr/bin/velquin-daemon command=/usr/bin/velquin-daemon"
   local page=$root/usr/share/man/man1/velquin-daemon.1
   check_equal "the page for $prefix names the files" \
-    "$(grep -E '^\.I /.*/(velquin-daemon\.(service|conf)|examples/.*)$' "$page" | paste -sd ' ')" \
-    ".I $prefix/lib/systemd/system/velquin-daemon.service .I $prefix/lib/sysusers.d/velquin-daemon.conf .I /usr/share/doc/packages/velquin-daemon/examples/init.d-velquin .I /usr/share/doc/packages/velquin-daemon/examples/openrc-velquin .I /usr/share/doc/packages/velquin-daemon/examples/org.velquin.daemon.plist"
+    "$(sed -n '/^\.SH FILES/,/^\.SH /p' "$page" | grep -E '^\.I /.*/(velquin-daemon\.(service|conf|init|openrc)|[0-9]+-velquin-daemon\.preset|examples/.*)$' | paste -sd ' ')" \
+    ".I $prefix/lib/systemd/system/velquin-daemon.service .I $prefix/lib/systemd/system-preset/80-velquin-daemon.preset .I $prefix/lib/sysusers.d/velquin-daemon.conf .I /usr/share/velquin-daemon/velquin-daemon.init .I /usr/share/velquin-daemon/velquin-daemon.openrc .I /usr/share/doc/packages/velquin-daemon/examples/org.velquin.daemon.plist"
   check_equal "the page for $prefix: its drop-in starts" "$(grep '^ExecStart=/' "$page")" \
     "ExecStart=/usr/bin/velquin-daemon \\-\\-config /etc/velquin/velquin.conf"
 }

@@ -205,7 +205,7 @@ EOF
   # for byte), the launcher alone executable.
   local members="LICENSE README.md velquin-daemon velquin-daemon-reports.7 velquin-daemon.1"
   case $tag in
-    linux-*) members+=" init.d-velquin openrc-velquin velquin-daemon.service velquin-daemon.sysusers" ;;
+    linux-*) members+=" velquin-daemon.init velquin-daemon.openrc velquin-daemon.preset velquin-daemon.service velquin-daemon.sysusers" ;;
     macos) members+=" org.velquin.daemon.plist" ;;
   esac
   expected="$name 0755 $owner $epoch
@@ -228,9 +228,11 @@ $(for member in $members; do
     check_equal "$tag unit: starts" "$starts" "ExecStart=/usr/local/bin/velquin-daemon"
     check "$tag sysusers.d entry" "as in the sources" \
       cmp -s "$unpacked/velquin-daemon.sysusers" "$repo/doc/examples/velquin-daemon.sysusers"
-    check_equal "$tag SysV init script: starts" "$(grep '^LAUNCHER=' "$unpacked/init.d-velquin" 2>/dev/null)" \
+    check "$tag preset" "as in the sources" \
+      cmp -s "$unpacked/velquin-daemon.preset" "$repo/doc/examples/velquin-daemon.preset"
+    check_equal "$tag SysV init script: starts" "$(grep '^LAUNCHER=' "$unpacked/velquin-daemon.init" 2>/dev/null)" \
       "LAUNCHER=/usr/local/bin/velquin-daemon"
-    check_equal "$tag OpenRC script: starts" "$(grep '^command=' "$unpacked/openrc-velquin" 2>/dev/null)" \
+    check_equal "$tag OpenRC script: starts" "$(grep '^command=' "$unpacked/velquin-daemon.openrc" 2>/dev/null)" \
       "command=/usr/local/bin/velquin-daemon" ;;
     macos)
       check_equal "$tag launchd job: starts" \
@@ -274,26 +276,29 @@ check_deb() {
   check "$tag fields" "$fields" [ "$fields" = "Package: velquin-daemon Version: $version Architecture: $arch " ]
   local files
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}')
-  check "$tag files" "$(echo "$files" | tr '\n' ';')" [ "$files" = "-rw-r--r-- root/root ./lib/systemd/system/velquin-daemon.service
+  check "$tag files" "$(echo "$files" | tr '\n' ';')" [ "$files" = "-rwxr-xr-x root/root ./etc/init.d/velquin-daemon
+-rw-r--r-- root/root ./lib/systemd/system/velquin-daemon.service
+-rw-r--r-- root/root ./lib/systemd/system-preset/80-velquin-daemon.preset
 -rwxr-xr-x root/root ./usr/bin/velquin-daemon
 -rw-r--r-- root/root ./usr/lib/sysusers.d/velquin-daemon.conf
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/velquin-daemon/copyright
--rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/init.d-velquin
--rw-r--r-- root/root ./usr/share/doc/velquin-daemon/examples/openrc-velquin
 -rw-r--r-- root/root ./usr/share/lintian/overrides/velquin-daemon
 -rw-r--r-- root/root ./usr/share/man/man1/velquin-daemon.1.gz
--rw-r--r-- root/root ./usr/share/man/man7/velquin-daemon-reports.7.gz" ]
+-rw-r--r-- root/root ./usr/share/man/man7/velquin-daemon-reports.7.gz
+-rwxr-xr-x root/root ./usr/share/velquin-daemon/velquin-daemon.openrc" ]
   # debhelper's scripts: the account created in postinst, the unit left
   # disabled there (enabled again only if it was), never started there, and
-  # restarted on an upgrade only if it runs, its state purged in postrm; of
+  # restarted on an upgrade only if it runs, its state purged in postrm; the
+  # SysV script installed disabled and its service stopped on removal; of
   # our own, the account check in preinst and the stop on removal in prerm.
   mkdir -p "$work/$tag-control"
   dpkg-deb -e "$deb" "$work/$tag-control"
   local control=$work/$tag-control
   check_equal "$tag maintainer scripts" "$(find "$control" -mindepth 1 -printf '%f\n' | sort | xargs)" \
-    "control md5sums postinst postrm preinst prerm"
+    "conffiles control md5sums postinst postrm preinst prerm"
+  check_equal "$tag conffiles" "$(cat "$control/conffiles")" /etc/init.d/velquin-daemon
   local postinst prerm postrm preinst
   postinst=$(cat "$control/postinst") prerm=$(cat "$control/prerm") postrm=$(cat "$control/postrm")
   preinst=$(cat "$control/preinst")
@@ -307,6 +312,10 @@ check_deb() {
     lacks "$postinst" 'deb-systemd-invoke (\$_dh_action|start|restart) '
   check "$tag prerm: stopped on removal" "deb-systemd-invoke stop" \
     contains_fixed "$prerm" "deb-systemd-invoke stop velquin-daemon.service"
+  check "$tag postinst: the SysV script disabled" "update-rc.d defaults-disabled" \
+    contains_fixed "$postinst" "update-rc.d velquin-daemon defaults-disabled"
+  check "$tag prerm: the SysV script's service stopped on removal" "invoke-rc.d stop" \
+    contains_fixed "$prerm" "invoke-rc.d --skip-systemd-native velquin-daemon stop"
   check "$tag postrm: its state purged" "deb-systemd-helper purge" \
     contains_fixed "$postrm" "deb-systemd-helper purge 'velquin-daemon.service'"
   check "$tag preinst: the account check, refusing at the first install only" "upgrade) check_account upgrade" \
@@ -322,7 +331,7 @@ check_deb() {
   depends=$(dpkg-deb -f "$deb" Depends)
   newest=$(readelf -V "$root/usr/bin/velquin-daemon" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' | sort -V | tail -1)
   check_equal "$tag depends (newest C library symbol version needed: ${newest:-none})" "$depends" \
-    "systemd | systemd-standalone-sysusers | systemd-sysusers, libc6 (>= ${newest:-a version})"
+    "init-system-helpers (>= 1.51), systemd | systemd-standalone-sysusers | systemd-sysusers, libc6 (>= ${newest:-a version})"
   # The debug symbols: the file named by the stripped launcher's build ID.
   [ -f "$dbgsym" ] || { fail "$tag dbgsym" "no $(basename "$dbgsym")"; return; }
   local id debug

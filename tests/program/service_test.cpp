@@ -233,7 +233,7 @@ std::string example_for(const layout& tree, const std::string& name, const fs::p
   return text;
 }
 
-// The example init script, installed as /etc/init.d/velquin would be and
+// The example init script, installed as /etc/init.d/velquin-daemon would be and
 // run by Debian's own init-d-script, for a launcher in the tree's bin.
 class init_d_script : public service_starter {
  protected:
@@ -245,7 +245,7 @@ class init_d_script : public service_starter {
     if (find_tool("start-stop-daemon").empty()) GTEST_SKIP() << "start-stop-daemon (Debian's dpkg) is not installed";
     bin = tree.make_directory("bin");
     tree.install_launcher(bin);
-    std::string script = example_for(tree, "init.d-velquin.in", bin);
+    std::string script = example_for(tree, "velquin-daemon.init.in", bin);
     ASSERT_EQ(script.find("@"), std::string::npos) << "a variable left in the script";
     init = tree.at("velquin");
     std::ofstream(init) << script;

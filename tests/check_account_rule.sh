@@ -5,11 +5,13 @@
 # packaging/debian/rules makes it, with dpkg's arguments for a first
 # install, a reinstall and an upgrade, and the RPM %pre as rpmspec expands
 # it (with tools/fedora-rpm-macros), with rpm's 1 and 2. Nothing here reads
-# or changes this machine's accounts: getent, groupadd and useradd are
-# stand-ins on PATH that read the fixture's passwd and group and record what
-# they were asked, and the scripts read the fixture's login.defs and
-# adduser.conf in place of /etc's. The package's autopkgtest under a booted
-# systemd (packaging/debian/tests/systemd) runs the real thing.
+# or changes this machine's accounts: the scripts read a fixture's etc
+# folder in place of /etc, getent is a stand-in on PATH that answers from
+# that folder's passwd and group and from a made-up directory service, and
+# groupadd and useradd stand-ins record what they were asked. A second
+# fixture is the target of a chrootless dpkg --root (DPKG_ROOT). The
+# package's autopkgtests under a booted systemd
+# (packaging/debian/tests/systemd and accounts) run the real thing.
 #
 #   check_account_rule.sh SOURCE-FOLDER
 set -uo pipefail
@@ -19,8 +21,9 @@ for tool in make dpkg-architecture dpkg-parsechangelog rpmspec; do
   command -v "$tool" >/dev/null || skip "no $tool (Debian: make, dpkg-dev, rpm)"
 done
 work=$(mktemp -d)
+[ -d "$work" ] || { echo "FAIL: no folder to work in"; exit 1; }
 trap 'rm -rf "$work"' EXIT
-fixture=$work/fixture
+host=$work/host target=$work/target
 
 # ---- The two packages' scripts -------------------------------------------------
 mkdir -p "$work/deb"
@@ -34,103 +37,139 @@ rpmspec -P --load "$source_dir/tools/fedora-rpm-macros" --define "_velquin_tools
   --define "_sourcedir $work/sources" "$source_dir/packaging/rpm/velquin-daemon.spec" >"$work/spec" 2>&1 ||
   { cat "$work/spec"; echo "FAIL: rpmspec cannot read the RPM recipe"; exit 1; }
 sed -n '/^%pre$/,/^%post$/p' "$work/spec" | sed '1d;$d' >"$work/rpm-pre"
-# Both read the fixture's settings files in place of /etc's.
+# Both read the fixture's etc folder where they would read /etc: the rule
+# reads every file below ${DPKG_ROOT:-}/etc, the target's or this system's.
 for script in deb/debian/velquin-daemon.preinst rpm-pre; do
-  sed -e "s|/etc/login.defs|$fixture/login.defs|g" -e "s|/etc/adduser.conf|$fixture/adduser.conf|g" \
-    "$work/$script" >"$work/$(basename "$script").run"
+  # shellcheck disable=SC2016
+  sed -e 's|\${DPKG_ROOT:-}/etc|${DPKG_ROOT:-$VELQUIN_HOST}/etc|' "$work/$script" >"$work/$(basename "$script").run"
 done
-check_equal "the rule is in both scripts" \
-  "$(grep -c '^check_account() {$' "$work/velquin-daemon.preinst.run" "$work/rpm-pre.run" | xargs)" \
-  "$work/velquin-daemon.preinst.run:1 $work/rpm-pre.run:1"
+check_equal "the rule is in both scripts, reading its files below one folder" \
+  "$(grep -c -e '^check_account() {$' -e 'DPKG_ROOT:-\$VELQUIN_HOST}/etc$' "$work/velquin-daemon.preinst.run" "$work/rpm-pre.run" | xargs)" \
+  "$work/velquin-daemon.preinst.run:2 $work/rpm-pre.run:2"
 
 # ---- Stand-ins for the account tools -------------------------------------------
 mkdir "$work/bin"
 cat >"$work/bin/getent" <<'EOF'
 #!/bin/sh
-# getent DATABASE KEY: the fixture's line whose name or number is KEY;
-# status 2 when there is none, as getent's.
-awk -F: -v key="$2" '$1 == key || $3 == key { print; found = 1; exit } END { exit !found }' \
-  "$VELQUIN_FIXTURE/$1" || exit 2
+# getent DATABASE KEY: the line whose name or number is KEY, from the
+# system's file first, then from the directory service; status 2 when there
+# is none, as getent's.
+cat "$VELQUIN_HOST/etc/$1" "$VELQUIN_HOST/directory/$1" 2>/dev/null |
+  awk -F: -v key="$2" '$1 == key || $3 == key { print; found = 1; exit } END { exit !found }' || exit 2
 EOF
 for tool in useradd groupadd; do
-  printf '#!/bin/sh\necho "%s $*" >>"$VELQUIN_FIXTURE/calls"\n' "$tool" >"$work/bin/$tool"
+  printf '#!/bin/sh\necho "%s $*" >>"$VELQUIN_CALLS"\n' "$tool" >"$work/bin/$tool"
 done
 chmod +x "$work/bin/"*
 
-# set_up PASSWD GROUP [LOGIN.DEFS [ADDUSER.CONF]]: a fixture with these
-# lines (each "|"-separated); without the settings files, their defaults.
+# fill FOLDER PASSWD GROUP [LOGIN.DEFS [ADDUSER.CONF]]: FOLDER/etc with
+# these lines (each "|"-separated) after root's; without the settings
+# files, their defaults.
+fill() {
+  rm -rf "$1"
+  mkdir -p "$1/etc"
+  tr '|' '\n' <<<"root:x:0:0:root:/root:/bin/bash${2:+|$2}" >"$1/etc/passwd"
+  tr '|' '\n' <<<"root:x:0:${3:+|$3}" >"$1/etc/group"
+  [ -z "${4:-}" ] || tr '|' '\n' <<<"$4" >"$1/etc/login.defs"
+  [ -z "${5:-}" ] || tr '|' '\n' <<<"$5" >"$1/etc/adduser.conf"
+}
+# set_up PASSWD GROUP [LOGIN.DEFS [ADDUSER.CONF]]: this system, with an
+# empty directory service and no chrootless target.
 set_up() {
-  rm -rf "$fixture"
-  mkdir "$fixture"
-  tr '|' '\n' <<<"root:x:0:0:root:/root:/bin/bash|$1" >"$fixture/passwd"
-  tr '|' '\n' <<<"root:x:0:|$2" >"$fixture/group"
-  [ -z "${3:-}" ] || tr '|' '\n' <<<"$3" >"$fixture/login.defs"
-  [ -z "${4:-}" ] || tr '|' '\n' <<<"$4" >"$fixture/adduser.conf"
-  : >"$fixture/calls"
+  fill "$host" "$@"
+  unset dpkg_root
+  rm -rf "$target"
+  : >"$work/calls"
+}
+# in_directory PASSWD GROUP: the directory service's accounts and groups.
+in_directory() {
+  mkdir -p "$host/directory"
+  tr '|' '\n' <<<"$1" >"$host/directory/passwd"
+  tr '|' '\n' <<<"$2" >"$host/directory/group"
+}
+# chrootless PASSWD GROUP [LOGIN.DEFS [ADDUSER.CONF]]: the target of a
+# chrootless install, which the Debian preinst is then run for.
+chrootless() {
+  fill "$target" "$@"
+  dpkg_root=$target
 }
 
-# run PACKAGE ARGUMENT...: the package's script with those arguments; sets
-# status, err (standard error, the fixture's folder named /etc again) and
-# calls (the account tools it ran).
+# run PACKAGE ARGUMENT...: the package's script with those arguments, with
+# DPKG_ROOT when dpkg_root is set; sets status, err (standard error, the
+# fixture's etc folder named /etc again) and calls (the account tools it
+# ran).
 run() {
   local script=$1
   shift
   case $script in deb) script=velquin-daemon.preinst.run ;; rpm) script=rpm-pre.run ;; esac
-  err=$(env PATH="$work/bin:$PATH" VELQUIN_FIXTURE="$fixture" sh "$work/$script" "$@" 2>&1 >/dev/null)
+  err=$(env PATH="$work/bin:$PATH" VELQUIN_HOST="$host" VELQUIN_CALLS="$work/calls" \
+    ${dpkg_root+DPKG_ROOT="$dpkg_root"} sh "$work/$script" "$@" 2>&1 >/dev/null)
   status=$?
-  err=${err//$fixture/\/etc}
-  calls=$(cat "$fixture/calls")
-  : >"$fixture/calls"
+  err=${err//$host\/etc/\/etc}
+  calls=$(cat "$work/calls")
+  : >"$work/calls"
 }
 
+# refused MANAGER REASON ADVICE: the line of a refused first install.
 refused() {
-  echo "velquin-daemon: not installed, nothing changed: $1; the service would run as it: $2, then install velquin-daemon again"
+  local left
+  case $1 in
+    rpm) left="It made no account and installed no file." ;;
+    *) left="It made no account and unpacked no file; packages unpacked with it in the same run stay unconfigured until it is installed or they are configured ($configure)." ;;
+  esac
+  echo "velquin-daemon: not installed: $2; the service would run as it: $3, then install velquin-daemon again. $left"
 }
 warned() {
   echo "velquin-daemon: warning: $1; the service runs as it: $2"
 }
+configure="dpkg --configure --pending"
 rename="rename that account (usermod --login NEWNAME velquin) or remove it (userdel velquin), and the package will create velquin as a system account"
+rename_there="rename or remove that account in the directory service it comes from (it is not in /etc/passwd), and the package will create velquin as a system account"
 make_system="create the account as a system account in that group (useradd --system --gid velquin --home-dir /var/lib/velquin --no-create-home --shell /usr/sbin/nologin velquin), or give the group a system gid (groupmod --gid)"
+make_system_there="create the account as a system account in that group (useradd --system --gid velquin --home-dir /var/lib/velquin --no-create-home --shell /usr/sbin/nologin velquin), or give the group a system gid in the directory service it comes from (it is not in /etc/group)"
 created="groupadd -r velquin
 useradd -r -g velquin -d /var/lib/velquin -s /usr/sbin/nologin -c velquin daemon velquin"
+only_account="useradd -r -g velquin -d /var/lib/velquin -s /usr/sbin/nologin -c velquin daemon velquin"
 
 # check_row NAME REASON ADVICE [CREATED]: runs both packages' scripts in
 # every phase on the fixture set up: with no REASON all go through
 # silently; else the first install stops with the refusal and the others
 # go through with the warning. The RPM %pre then makes the account from
 # the sysusers.d file (CREATED, the calls it makes), the Debian preinst
-# never (its postinst does).
+# never (its postinst does). For a chrootless target only the Debian
+# preinst runs: rpm never sets DPKG_ROOT.
 check_row() {
-  local name=$1 reason=$2 advice=$3 made=${4:-} first later
+  local name=$1 reason=$2 advice=$3 made=${4:-} first='0|' later='0|'
   if [ -n "$reason" ]; then
-    first="1|$(refused "$reason" "$advice")|"
+    first="1|$(refused deb "$reason" "$advice")"
     later="0|$(warned "$reason" "$advice")"
-  else
-    first="0||$made"
-    later="0|"
   fi
   run deb install
-  check_equal "$name: deb first install (preinst install)" "$status|$err|$calls" "${first%|*}|"
+  check_equal "$name: deb first install (preinst install)" "$status|$err|$calls" "$first|"
   run deb install 0.1.0
   check_equal "$name: deb reinstall (preinst install 0.1.0)" "$status|$err|$calls" "$later|"
   run deb upgrade 0.1.0
   check_equal "$name: deb upgrade (preinst upgrade 0.1.0)" "$status|$err|$calls" "$later|"
+  [ -z "${dpkg_root+set}" ] || return 0
+  if [ -n "$reason" ]; then first="1|$(refused rpm "$reason" "$advice")|"; else first="0||$made"; fi
   run rpm 1
   check_equal "$name: rpm first install (%pre 1)" "$status|$err|$calls" "$first"
   run rpm 2
   check_equal "$name: rpm upgrade (%pre 2)" "$status|$err|$calls" "$later|$made"
 }
 
+# ---- This system's accounts ------------------------------------------------------
 set_up "" ""
 check_row "no account, no group" "" "" "$created"
 
-set_up "velquin:x:1000:1000:a person:/home/velquin:/bin/bash" "velquin:x:1000:"
+person="velquin:x:1000:1000:a person:/home/velquin:/bin/bash"
+set_up "$person" "velquin:x:1000:"
 check_row "a person's account (uid 1000)" \
   "the account velquin (uid 1000, home /home/velquin) is a person's: its uid is in the range this system gives people (1000-60000, UID_MIN to UID_MAX in /etc/login.defs)" \
   "$rename"
 
-set_up "velquin:x:70000:70000:ldap:/home/velquin:/bin/bash" "velquin:x:70000:"
-check_row "a directory's account (uid 70000)" \
+set_up "velquin:x:70000:70000:a person:/home/velquin:/bin/bash" "velquin:x:70000:"
+check_row "a person's account (uid 70000) in /etc/passwd" \
   "the account velquin (uid 70000, home /home/velquin) is a person's: its uid is in the range this system gives people (65536-4294967293, the uids Debian leaves to people's accounts)" \
   "$rename"
 
@@ -155,15 +194,116 @@ check_row "uid 1500, login.defs from 2000, adduser.conf from 5000 (its last sett
 set_up "" "velquin:x:1000:"
 check_row "a group velquin with a person's gid, no account" \
   "the group velquin exists (gid 1000) without an account velquin, and systemd-sysusers would give the account uid 1000, a person's uid (1000-60000, UID_MIN to UID_MAX in /etc/login.defs)" \
-  "$make_system" \
-  "useradd -r -g velquin -d /var/lib/velquin -s /usr/sbin/nologin -c velquin daemon velquin"
+  "$make_system" "$only_account"
 
 set_up "someone:x:1000:1000::/home/someone:/bin/bash" "velquin:x:1000:"
-check_row "a group velquin whose gid another account has as uid" "" "" \
-  "useradd -r -g velquin -d /var/lib/velquin -s /usr/sbin/nologin -c velquin daemon velquin"
+check_row "a group velquin whose gid another account has as uid" "" "" "$only_account"
 
 set_up "" "velquin:x:500:"
-check_row "a group velquin with a system gid" "" "" \
-  "useradd -r -g velquin -d /var/lib/velquin -s /usr/sbin/nologin -c velquin daemon velquin"
+check_row "a group velquin with a system gid" "" "" "$only_account"
+
+# ---- A directory service's accounts ----------------------------------------------
+# getent finds them; /etc/passwd and /etc/group have no line to change.
+set_up "" ""
+in_directory "velquin:x:70000:70000:a person:/home/velquin:/bin/bash" "velquin:x:70000:"
+check_row "a directory's account (uid 70000)" \
+  "the account velquin (uid 70000, home /home/velquin) is a person's: its uid is in the range this system gives people (65536-4294967293, the uids Debian leaves to people's accounts)" \
+  "$rename_there"
+
+set_up "" "velquin:x:1200:"
+in_directory "velquin:x:1200:1200:a person:/home/velquin:/bin/bash" ""
+check_row "a directory's account (uid 1200), its group in /etc/group" \
+  "the account velquin (uid 1200, home /home/velquin) is a person's: its uid is in the range this system gives people (1000-60000, UID_MIN to UID_MAX in /etc/login.defs)" \
+  "$rename_there"
+
+set_up "" ""
+in_directory "" "velquin:x:1000:"
+check_row "a directory's group velquin with a person's gid, no account" \
+  "the group velquin exists (gid 1000) without an account velquin, and systemd-sysusers would give the account uid 1000, a person's uid (1000-60000, UID_MIN to UID_MAX in /etc/login.defs)" \
+  "$make_system_there" "$only_account"
+
+# ---- The package's own account, whatever the ranges --------------------------------
+# systemd-sysusers allocates from 999 down even when login.defs gives people
+# uids from 500; useradd -r (the RPM's %pre) fills in the same fields.
+own="velquin:x:999:999:velquin daemon:/var/lib/velquin:/usr/sbin/nologin"
+set_up "$own" "velquin:x:999:" "UID_MIN 500"
+check_row "the package's own account (uid 999), UID_MIN 500" "" ""
+
+set_up "velquin:x:990:990:velquin daemon:/var/lib/velquin:/sbin/nologin" "velquin:x:990:" \
+  "UID_MIN 100|UID_MAX 995|SYS_UID_MAX 99" "FIRST_UID=900|LAST_UID=999"
+check_row "the package's own account (uid 990, /sbin/nologin), people from 100 and from 900" "" ""
+
+set_up "velquin:x:600:600:a person:/home/velquin:/bin/bash" "velquin:x:600:" "UID_MIN 500"
+check_row "a person's account (uid 600), UID_MIN 500" \
+  "the account velquin (uid 600, home /home/velquin) is a person's: its uid is in the range this system gives people (500-60000, UID_MIN to UID_MAX in /etc/login.defs)" \
+  "$rename"
+
+# Each field as the package makes it but one: judged by its uid.
+for variant in \
+  "a comment of its own|velquin:x:999:999:velquin:/var/lib/velquin:/usr/sbin/nologin|velquin:x:999:" \
+  "another home|velquin:x:999:999:velquin daemon:/home/velquin:/usr/sbin/nologin|velquin:x:999:" \
+  "a login shell|velquin:x:999:999:velquin daemon:/var/lib/velquin:/bin/bash|velquin:x:999:" \
+  "another primary group|velquin:x:999:100:velquin daemon:/var/lib/velquin:/usr/sbin/nologin|velquin:x:999:" \
+  "no group velquin|velquin:x:999:999:velquin daemon:/var/lib/velquin:/usr/sbin/nologin|users:x:999:|groupadd -r velquin"; do
+  IFS='|' read -r what account group made <<<"$variant"
+  set_up "$account" "$group" "UID_MIN 500"
+  check_row "the package's fields but $what (uid 999), UID_MIN 500" \
+    "the account velquin (uid 999, home $(cut -d: -f6 <<<"$account")) is a person's: its uid is in the range this system gives people (500-60000, UID_MIN to UID_MAX in /etc/login.defs)" \
+    "$rename" "$made"
+done
+
+set_up "velquin:x:1000:1000:velquin daemon:/var/lib/velquin:/usr/sbin/nologin" "velquin:x:1000:"
+check_row "the package's fields moved to uid 1000" \
+  "the account velquin (uid 1000, home /var/lib/velquin) is a person's: its uid is in the range this system gives people (1000-60000, UID_MIN to UID_MAX in /etc/login.defs)" \
+  "$rename"
+
+set_up "velquin:x:0:0:velquin daemon:/var/lib/velquin:/usr/sbin/nologin" "velquin:x:0:"
+check_row "the package's fields with uid 0" "the account velquin has uid 0, root's, with every right" "$rename"
+
+# ---- A chrootless install: the target's accounts and settings ----------------------
+# This system has the opposite of the target each time: it must not count.
+set_up "$person" "velquin:x:1000:"
+chrootless "" ""
+check_row "chrootless: no account in the target, a person's here" "" ""
+
+rename_target="rename that account (usermod --root $target --login NEWNAME velquin) or remove it (userdel --root $target velquin), and the package will create velquin as a system account"
+configure="dpkg --root=$target --force-script-chrootless --configure --pending"
+set_up "" ""
+chrootless "$person" "velquin:x:1000:"
+check_row "chrootless: a person's account in the target, none here" \
+  "the account velquin (uid 1000, home /home/velquin) is a person's: its uid is in the range this system gives people (1000-60000, UID_MIN to UID_MAX in $target/etc/login.defs)" \
+  "$rename_target"
+
+set_up "" "" "UID_MIN 2000" "FIRST_UID=5000"
+chrootless "velquin:x:1500:1500::/home/velquin:/bin/bash" "velquin:x:1500:"
+check_row "chrootless: uid 1500 in the target, its settings missing, people from 2000 and 5000 here" \
+  "the account velquin (uid 1500, home /home/velquin) is a person's: its uid is in the range this system gives people (1000-60000, UID_MIN to UID_MAX in $target/etc/login.defs)" \
+  "$rename_target"
+
+set_up "" ""
+chrootless "velquin:x:1500:1500::/home/velquin:/bin/bash" "velquin:x:1500:" "UID_MIN 2000" "FIRST_UID=5000"
+check_row "chrootless: uid 1500 in the target, people from 2000 and 5000 there" "" ""
+
+set_up "" ""
+chrootless "" "velquin:x:1000:"
+check_row "chrootless: a group velquin with a person's gid in the target" \
+  "the group velquin exists (gid 1000) without an account velquin, and systemd-sysusers would give the account uid 1000, a person's uid (1000-60000, UID_MIN to UID_MAX in $target/etc/login.defs)" \
+  "create the account as a system account in that group (useradd --root $target --system --gid velquin --home-dir /var/lib/velquin --no-create-home --shell /usr/sbin/nologin velquin), or give the group a system gid (groupmod --root $target --gid)"
+
+set_up "" ""
+chrootless "someone:x:1000:1000::/home/someone:/bin/bash" "velquin:x:1000:"
+check_row "chrootless: a group velquin whose gid an account of the target has as uid" "" ""
+
+set_up "$person" "velquin:x:1000:"
+chrootless "$own" "velquin:x:999:" "UID_MIN 500"
+check_row "chrootless: the package's own account in the target (uid 999), UID_MIN 500 there" "" ""
+
+# An empty DPKG_ROOT is dpkg's plain install: this system counts.
+configure="dpkg --configure --pending"
+set_up "$person" "velquin:x:1000:"
+dpkg_root=
+check_row "DPKG_ROOT empty: a person's account here" \
+  "the account velquin (uid 1000, home /home/velquin) is a person's: its uid is in the range this system gives people (1000-60000, UID_MIN to UID_MAX in /etc/login.defs)" \
+  "$rename"
 
 checks_summary "the account rule in both packages"

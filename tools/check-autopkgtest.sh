@@ -58,7 +58,7 @@ declare -A init_packages=(
 )
 # The launcher's test runs everywhere, so that a test skipped in the
 # container made for it is a skip (autopkgtest's 2), never "no test ran".
-declare -A init_tests=([systemd]="launcher systemd" [sysvinit]="launcher sysvinit" [openrc]="launcher openrc")
+declare -A init_tests=([systemd]="launcher systemd accounts" [sysvinit]="launcher sysvinit" [openrc]="launcher openrc")
 
 # container INIT: the container's name, once it is complete.
 container() {

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # The package's own tests (packaging/debian/tests) run by autopkgtest, as
 # Debian runs them, in lxc containers booted with each init the tests are
-# written for: systemd (the tests launcher and systemd), sysvinit (launcher,
-# sysvinit) and OpenRC under sysvinit's init (openrc). Each container is
-# built once from the Debian archive this machine's apt uses (mmdebstrap),
+# written for: systemd (the tests launcher, systemd, systemd-boot and
+# accounts), sysvinit (launcher, sysvinit) and OpenRC under sysvinit's init
+# (openrc). Each container is built once from the Debian archive this
+# machine's apt uses (mmdebstrap),
 # with the init, everything the package and its tests depend on, and what
 # autopkgtest itself runs in a testbed, kept in lxc's own folder
 # (/var/lib/lxc/velquin-autopkgtest-INIT) and built again when missing,
@@ -58,7 +59,7 @@ declare -A init_packages=(
 )
 # The launcher's test runs everywhere, so that a test skipped in the
 # container made for it is a skip (autopkgtest's 2), never "no test ran".
-declare -A init_tests=([systemd]="launcher systemd accounts" [sysvinit]="launcher sysvinit" [openrc]="launcher openrc")
+declare -A init_tests=([systemd]="launcher systemd systemd-boot accounts" [sysvinit]="launcher sysvinit" [openrc]="launcher openrc")
 
 # container INIT: the container's name, once it is complete.
 container() {

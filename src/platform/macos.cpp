@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <mach-o/loader.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -55,9 +56,19 @@ int duplicate_descriptor(int fd) { return dup(fd); }
 int open_read_write(const char* path) { return open(path, O_RDWR, 0); }
 
 long write_standard_error(const void* data, size_t size, int* error) {
-  ssize_t written = write(2, data, size);
-  if (written < 0) *error = errno;
-  return written;
+  for (;;) {
+    ssize_t written = write(2, data, size);
+    if (written >= 0) return written;
+    *error = errno;
+    if (*error != EAGAIN) return -1;
+    // A non-blocking descriptor 2 that is full: wait until it can take
+    // more (or has an error to report), then write again.
+    struct pollfd entry = {2, POLLOUT, 0};
+    int ready;
+    do ready = poll(&entry, 1, -1);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+  }
 }
 
 void* map_memory(size_t size, int* error) {

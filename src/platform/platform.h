@@ -80,7 +80,10 @@ const char* get_environment(const char* name);
 // ---- Output and errors -----------------------------------------------------
 
 // One write() of up to `size` bytes to descriptor 2. Returns what write()
-// returned and, when that is -1, the error number in *error.
+// returned and, when that is -1, the error number in *error. A write that
+// would block (EAGAIN: descriptor 2 non-blocking and full) is not a failure:
+// it waits with poll() until the descriptor can take more, then writes
+// again, so that no piece of a line is lost while later ones go out.
 // Async-signal-safe: must never allocate, lock or touch stdio.
 [[nodiscard]] long write_standard_error(const void* data, size_t size, int* error);
 

@@ -14,10 +14,37 @@ namespace {
 
 constexpr int max_frames = 64;
 
-// Where a report's pieces go: descriptor 2, write errors ignored.
-const text_sink report_sink{[](void*, byte_view piece) { return write_error_output(piece); }, nullptr};
+// A frame's line is gathered here and written in one call, so that the
+// reports of processes that share descriptor 2 mix only between lines (a
+// pipe keeps a write of up to 4096 bytes whole). Static rather than on the
+// stack, which a report may have little of; the report lock, held while a
+// backtrace is written, keeps it to one thread. A longer line goes out in
+// more than one write, nothing of it lost.
+struct line_buffer {
+  char bytes[4096];
+  size_t length;
+};
+line_buffer frame_text;
 
-void write_hex(uintptr_t value) {
+void flush_frame_text() {
+  write_error_output({frame_text.bytes, frame_text.length});
+  frame_text.length = 0;
+}
+
+error_value put_in_line(void*, byte_view piece) {
+  if (piece.size > sizeof frame_text.bytes - frame_text.length) {
+    flush_frame_text();
+    if (piece.size > sizeof frame_text.bytes) return write_error_output(piece);
+  }
+  copy_bytes(frame_text.bytes + frame_text.length, piece.data, piece.size);
+  frame_text.length += piece.size;
+  return error_value::success();
+}
+
+const text_sink line_sink{put_in_line, nullptr};
+void put(byte_view piece) { put_in_line(nullptr, piece); }
+
+void put_hex(uintptr_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   char text[2 + 2 * sizeof value];
   int length = 0;
@@ -26,26 +53,28 @@ void write_hex(uintptr_t value) {
   int shift = 8 * sizeof value - 4;
   while (shift > 0 && ((value >> shift) & 0xF) == 0) shift -= 4;
   for (; shift >= 0; shift -= 4) text[length++] = digits[(value >> shift) & 0xF];
-  write_error_output({reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(length)});
+  put({text, static_cast<size_t>(length)});
 }
 
 // Never inlined: its buffers stay off the stack while write_backtrace walks
 // it, which is the deepest a report goes.
 [[gnu::noinline]] void write_frame(int index, void* address, bool full) {
-  write_error_output("  ");
-  write_error_output(format_unsigned(static_cast<uint64_t>(index)).view());
-  write_error_output(": ");
+  frame_text.length = 0;
+  put("  ");
+  put(format_unsigned(static_cast<uint64_t>(index)).view());
+  put(": ");
   uintptr_t at = reinterpret_cast<uintptr_t>(address);
   if (full) {
-    write_hex(at);
-    write_error_output(" - ");
+    put_hex(at);
+    put(" - ");
   }
   platform::frame_description frame{};
   // A return address may lie just past the end of its function (a call that
   // never returns is often a function's last instruction): look up the byte
   // before it.
   if (!platform::describe_address(static_cast<const char*>(address) - 1, &frame)) {
-    write_error_output("<unknown>\n");
+    put("<unknown>\n");
+    flush_frame_text();
     return;
   }
   // Names and paths come from outside (argument 0 names the main program,
@@ -53,19 +82,20 @@ void write_hex(uintptr_t value) {
   // theirs can end the line and forge another.
   if (frame.symbol != nullptr) {
     char readable[256];
-    write_escaped(demangle_function_name(frame.symbol, readable, sizeof readable), report_sink);
-    write_error_output("+");
-    write_hex(at - frame.symbol_address);
-    write_error_output(" (");
+    write_escaped(demangle_function_name(frame.symbol, readable, sizeof readable), line_sink);
+    put("+");
+    put_hex(at - frame.symbol_address);
+    put(" (");
   }
   if (frame.module != nullptr && frame.module[0] != '\0')
-    write_escaped(frame.module, report_sink);
+    write_escaped(frame.module, line_sink);
   else
-    write_error_output("<unknown module>");
-  write_error_output("+");
-  write_hex(at - frame.module_base);
-  if (frame.symbol != nullptr) write_error_output(")");
-  write_error_output("\n");
+    put("<unknown module>");
+  put("+");
+  put_hex(at - frame.module_base);
+  if (frame.symbol != nullptr) put(")");
+  put("\n");
+  flush_frame_text();
 }
 
 // One line where the walk did not reach the thread's first frame, so that a

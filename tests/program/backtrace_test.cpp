@@ -566,6 +566,97 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_memory_exhausted, testing::Values("
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == "full" ? std::string("full") : std::string("short");
                          });
+
+// What a launcher wrote to descriptor 2, cut where its write calls cut it
+// (the fault library's log gives each call's byte count), and how many calls
+// there were.
+std::vector<std::string> pieces_written(const std::string& text, const std::string& log) {
+  std::vector<std::string> pieces;
+  std::istringstream calls(log);
+  size_t at = 0;
+  for (std::string call, detail, outcome; calls >> call >> detail >> outcome;) {
+    if (call != "write" || outcome != "ok") continue;
+    size_t size = std::stoul(detail);
+    pieces.push_back(text.substr(at, size));
+    at += size;
+  }
+  return pieces;
+}
+
+// Several launchers failing into one log, or one whose descriptor 2 is a
+// pipe shared with others: each line of a backtrace goes out in one write,
+// so that lines of two reports may follow each other but never mix.
+TEST(program_backtrace_lines, go_out_whole_each_in_one_write) {
+  SKIP_UNLESS_PRELOADABLE();
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  fs::path log = tree.at("fault.log");
+  for (const char* setting : {"1", "full"}) {
+    SCOPED_TRACE(setting);
+    spawn_options options = tree.options_for(launcher, {"\xFF"});
+    options.environment.push_back(std::string("VELQUIN_BACKTRACE=") + setting);
+    fs::remove(log);
+    preload_faults(options, "", log.string());
+    spawn_result result = spawn(options);
+    ASSERT_EQ(result.term_signal, SIGABRT) << describe(result);
+    std::vector<std::string> pieces = pieces_written(result.standard_error, read_whole(log));
+    auto header = std::find(pieces.begin(), pieces.end(), "stack backtrace:\n");
+    ASSERT_NE(header, pieces.end()) << show_bytes(result.standard_error);
+    ASSERT_GE(pieces.end() - header, 4) << show_bytes(result.standard_error);
+    for (auto piece = header + 1; piece != pieces.end(); ++piece)
+      EXPECT_TRUE(piece->ends_with("\n") && std::count(piece->begin(), piece->end(), '\n') == 1)
+          << "a write that is not one whole line: " << show_bytes(*piece);
+  }
+}
+
+// Descriptor 2 may be non-blocking (a parent's pipe, inherited): a write
+// that would block waits until the pipe can take it, so that no piece of a
+// line is lost while later ones go out. Each write in turn fails once with
+// EAGAIN; what reaches descriptor 2 is what a run without it writes.
+TEST(program_nonblocking_error_output, loses_nothing_to_a_write_that_would_block) {
+  SKIP_UNLESS_PRELOADABLE();
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  fs::path log = tree.at("fault.log");
+  // The thread line names the system's id of the thread, which differs
+  // from run to run.
+  auto without_thread_id = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("' \\([0-9]+\\) panicked"), "' (ID) panicked");
+  };
+  struct row {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* backtrace;
+  };
+  for (const row& r : {row{"the diagnostic line", {}, "0"}, row{"a fatal report and its backtrace", {"\xFF"}, "1"},
+                       row{"a fatal report and its full backtrace", {"\xFF"}, "full"}}) {
+    SCOPED_TRACE(r.what);
+    auto run = [&](const std::string& faults) {
+      spawn_options options = tree.options_for(launcher, r.arguments);
+      options.environment.push_back(std::string("VELQUIN_BACKTRACE=") + r.backtrace);
+      fs::remove(log);
+      preload_faults(options, faults, log.string());
+      return spawn(options);
+    };
+    spawn_result clean = run("");
+    size_t writes = pieces_written(clean.standard_error, read_whole(log)).size();
+    ASSERT_GE(writes, 3u) << describe(clean);
+    // The full form's addresses move from run to run: only the lines' count
+    // and shape are compared there.
+    auto comparable = [&](const std::string& text) {
+      std::string out = without_thread_id(text);
+      if (std::string(r.backtrace) == "full") out = std::regex_replace(out, std::regex(": 0x[0-9a-f]+ - "), ": ADDRESS - ");
+      return out;
+    };
+    for (size_t n = 1; n <= writes; ++n) {
+      spawn_result blocked = run("write@" + std::to_string(n) + "=EAGAIN");
+      EXPECT_EQ(comparable(blocked.standard_error), comparable(clean.standard_error)) << "write " << n << " blocked";
+      EXPECT_EQ(blocked.exited, clean.exited);
+      EXPECT_EQ(blocked.exit_status, clean.exit_status);
+      EXPECT_EQ(blocked.term_signal, clean.term_signal);
+    }
+  }
+}
 #endif
 
 }  // namespace

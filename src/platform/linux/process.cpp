@@ -111,9 +111,18 @@ int duplicate_descriptor(int fd) { return kernel::dup(fd); }
 int open_read_write(const char* path) { return kernel::open(path, O_RDWR); }
 
 long write_standard_error(const void* data, size_t size, int* error) {
-  ssize_t written = kernel::write(2, data, size);
-  if (written < 0) *error = errno;
-  return written;
+  for (;;) {
+    ssize_t written = kernel::write(2, data, size);
+    if (written >= 0) return written;
+    *error = errno;
+    if (*error != EAGAIN) return -1;
+    // A non-blocking descriptor 2 that is full: wait until it can take
+    // more (or has an error to report), then write again.
+    int ready;
+    do ready = kernel::poll_one(2, POLLOUT);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+  }
 }
 
 int error_text(int number, char* buffer, size_t size) { return __xpg_strerror_r(number, buffer, size); }

@@ -127,7 +127,40 @@ void fatal_error(fatal_message message, source_location location) {
   platform::abort_process();
 }
 
+namespace {
+
+// A message built in place, with no allocation: the condition reported may
+// be that memory ran out, and the report must still name the step that
+// failed. 512 bytes hold any prefix here and a system's error text, even
+// one made well-formed.
+struct message_buffer {
+  char bytes[512];
+  size_t length;
+  bool overflowed;
+};
+
+error_value put_in_message(void* context, byte_view piece) {
+  auto* message = static_cast<message_buffer*>(context);
+  if (piece.size > sizeof message->bytes - message->length) {
+    message->overflowed = true;
+  } else {
+    copy_bytes(message->bytes + message->length, piece.data, piece.size);
+    message->length += piece.size;
+  }
+  return error_value::success();
+}
+
+}  // namespace
+
 void fatal_error_with(const char* prefix, error_value error, source_location location) {
+  // In this frame, which fatal_error never returns to.
+  message_buffer message;
+  message.length = 0;
+  message.overflowed = false;
+  text_sink sink{put_in_message, &message};
+  sink(prefix);
+  error_value_text(error, sink);
+  if (!message.overflowed) fatal_error({byte_view(message.bytes, message.length), false}, location);
   byte_string text;
   text.append(prefix);
   error_value_text(error, sink_into(&text));

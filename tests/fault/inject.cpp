@@ -36,7 +36,8 @@
 //   ACTION  an error name (EINTR, ENOSPC, ...): fail with it; short<K>: write
 //           takes at most K bytes; zero: write returns 0;
 //           fail: malloc returns null, getauxval returns 0 (no path);
-//           negative: strerror_r returns -1 (an error name: it
+//           negative: strerror_r returns -1 (illformed: it gives the
+//           text "b\xFFd", which is not UTF-8; an error name: it
 //           fills the buffer and returns that number); elsewhere: mmap
 //           takes the address as a hint and maps the pages elsewhere, as a
 //           kernel before 4.17 or qemu-user may; mapped: mincore succeeds
@@ -130,7 +131,7 @@ constexpr const char* call_names[call_kinds] = {
     "rwlock_rdlock", "setname", "prlimit", "free", "gettid",
 };
 
-enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_elsewhere, act_mapped,
+enum action_kind { act_none, act_errno, act_short, act_zero, act_fail, act_negative, act_ill_formed, act_elsewhere, act_mapped,
                    act_overflow, act_touch8, act_bus, act_untouched, act_sigsegv8, act_in_use, act_kill_segv,
                    act_kill_bus, act_tgkill, act_queue_0, act_queue_guard };
 
@@ -313,6 +314,7 @@ void parse_rule(const char* text, const char* end) {
     if (is("zero")) r.action = act_zero;
     else if (is("fail")) r.action = act_fail;
     else if (is("negative")) r.action = act_negative;
+    else if (is("illformed")) r.action = act_ill_formed;
     else if (is("elsewhere")) r.action = act_elsewhere;
     else if (is("mapped")) r.action = act_mapped;
     else if (is("overflow")) r.action = act_overflow;
@@ -632,6 +634,14 @@ int __xpg_strerror_r(int number, char* buffer, size_t size) {
   const rule* last_rule = check(call_strerror_r, number);
   if (const rule* r = last_rule) {
     if (r->action == act_negative) return -1;
+    // A text that is not UTF-8, as a C library's locale may give.
+    if (r->action == act_ill_formed && size >= 4) {
+      buffer[0] = 'b';
+      buffer[1] = '\xFF';
+      buffer[2] = 'd';
+      buffer[3] = '\0';
+      return 0;
+    }
   }
   int result = real<int(int, char*, size_t)>("__xpg_strerror_r")(number, buffer, size);
   // An error result that still leaves the text in the buffer.

@@ -232,11 +232,24 @@ std::vector<failure_row> rows() {
       // then takes its own lock.
       {"fatal_while_reporting", placement::none, "mutex_lock@1 after rwlock_rdlock=EINVAL", abort, SIGABRT,
        "panicked at {loc}:\n\nthread panicked while processing panic. aborting.\n", nullptr, bad_argument},
+      // An allocation failure while one is reported: here the report lock
+      // fails, and the system's text for that, not being UTF-8, needs memory
+      // to be made well-formed.
       {"allocation_fails_while_reporting_one", placement::none,
+       "malloc@1 after stat=fail;mutex_lock@1 after rwlock_rdlock=EINVAL;strerror_r#22=illformed;"
+       "malloc@1 after rwlock_rdlock=fail",
+       abort, SIGABRT,
+       "memory allocation of 7 bytes failed\nmemory allocation of 16 bytes failed\n"
+       "skipping backtrace printing to avoid potential recursion\n",
+       nullptr},
+      // The report lock failing while an allocation failure is reported:
+      // that failure is reported in turn, its message built without
+      // memory, which has run out.
+      {"report_lock_fails_while_reporting_an_allocation_failure", placement::none,
        "malloc@1 after stat=fail;mutex_lock@1 after rwlock_rdlock=EINVAL;malloc@1 after rwlock_rdlock=fail", abort,
        SIGABRT,
-       "memory allocation of 7 bytes failed\nmemory allocation of 22 bytes failed\n"
-       "skipping backtrace printing to avoid potential recursion\n",
+       "memory allocation of 7 bytes failed\n" + fatal_head + "failed to lock mutex: " + os_error(EINVAL) +
+           "\n{note}",
        nullptr},
       // The clean-up gives back the alternate stack, then leaves the registry.
       {"clean_up_fails", placement::none, "mutex_lock right after munmap=EINVAL", abort, SIGABRT,
@@ -279,6 +292,17 @@ std::vector<failure_row> rows() {
       {"alternate_stack_not_mapped", placement::next_to_it, "mmap@2=ENOMEM", abort, SIGABRT,
        fatal_head + "failed to allocate an alternative stack: " + os_error(ENOMEM) + "\n{note}", nullptr},
       {"alternate_stack_guard_not_protected", placement::next_to_it, "mprotect@2=ENOMEM", abort, SIGABRT,
+       fatal_head + "failed to set up alternative stack guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
+      // With memory exhausted as well, each step that failed is named all
+      // the same: its message is built without allocating.
+      {"guard_page_not_mapped_nor_memory_left", placement::next_to_it, "malloc@1+=fail;mmap@1=ENOMEM", abort,
+       SIGABRT, fatal_head + "failed to allocate a guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
+      {"guard_page_not_protected_nor_memory_left", placement::next_to_it, "malloc@1+=fail;mprotect@1=ENOMEM", abort,
+       SIGABRT, fatal_head + "failed to protect the guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
+      {"alternate_stack_not_mapped_nor_memory_left", placement::next_to_it, "malloc@1+=fail;mmap@2=ENOMEM", abort,
+       SIGABRT, fatal_head + "failed to allocate an alternative stack: " + os_error(ENOMEM) + "\n{note}", nullptr},
+      {"alternate_stack_guard_not_protected_nor_memory_left", placement::next_to_it,
+       "malloc@1+=fail;mprotect@2=ENOMEM", abort, SIGABRT,
        fatal_head + "failed to set up alternative stack guard page: " + os_error(ENOMEM) + "\n{note}", nullptr},
       {"alternate_stack_already_in_place", placement::none, "sigaltstack#0=inuse", 1, 0,
        exec_line + os_error(ENOENT) + "\n", nullptr, nullptr, {{"mmap", 1}, {"sigaltstack", 1}}},

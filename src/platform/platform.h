@@ -213,6 +213,10 @@ struct frame_description {
 
 // Which loaded file `address` lies in, and the function that holds it as
 // the file's symbol table names it; false when no loaded file holds it. The
+// name is left out (null) unless the file at the loader's path is the very
+// object mapped (a regular file, opened without blocking, whose headers and
+// build ID are those in memory; never a name relative to the working
+// folder), and when it lies past the first 16 MiB of the symbol table. The
 // strings stay valid until the next call, which must not overlap it (a
 // report holds the report lock). Allocates nothing and maps nothing: a
 // report of exhausted memory names its frames too.

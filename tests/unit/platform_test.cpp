@@ -16,6 +16,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(VELQUIN_MARKER_LIBRARY_one)
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#endif
+
 #include "platform/frames.h"
 #include "platform/platform.h"
 
@@ -201,6 +209,87 @@ TEST(keep_from_caller, starts_at_the_callers_frame) {
     EXPECT_EQ(std::vector<void*>(in_place.begin(), in_place.begin() + kept), r.kept);
   }
 }
+
+#if defined(VELQUIN_MARKER_LIBRARY_one)
+// A frame in a loaded library is named from that library's file only while
+// the file at its path is the very one mapped: a library replaced on disk
+// (a package upgrade renames the new one over it), a FIFO put in its place,
+// or a name the loader took relative to a working folder that has changed
+// since, name nothing, where they named the frame from the wrong file or
+// hung the report. Each row runs in a child of its own, which a hang would
+// leave to its alarm.
+TEST(describe_address, names_only_from_the_file_that_is_mapped) {
+  namespace fs = std::filesystem;
+  enum class change { none, replaced, fifo, moved_away };
+  struct row {
+    const char* what;
+    change what_changes;
+    bool relative;  // loaded by a name relative to the working folder
+    const char* named;
+  };
+  const row rows[] = {
+      {"the file as loaded", change::none, false, "velquin_marker_one"},
+      {"replaced on disk by another build", change::replaced, false, "(none)"},
+      {"a FIFO in its place", change::fifo, false, "(none)"},
+      {"loaded by a relative name, the working folder changed", change::moved_away, true, "(none)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::path folder = fs::temp_directory_path() / ("velquin-marker-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "elsewhere");
+    fs::copy_file(VELQUIN_MARKER_LIBRARY_one, folder / "libmarker.so");
+    fs::copy_file(VELQUIN_MARKER_LIBRARY_two, folder / "elsewhere" / "libmarker.so");
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(channel[0]);
+      alarm(10);
+      if (r.relative && chdir(folder.c_str()) != 0) _exit(2);
+      std::string name = r.relative ? "./libmarker.so" : (folder / "libmarker.so").string();
+      void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr) _exit(3);
+      void* function = dlsym(library, "velquin_marker_one");
+      if (function == nullptr) _exit(4);
+      fs::path path = folder / "libmarker.so";
+      std::error_code ignored;
+      switch (r.what_changes) {
+        case change::none:
+          break;
+        case change::replaced:
+          fs::rename(folder / "elsewhere" / "libmarker.so", path, ignored);
+          break;
+        case change::fifo:
+          fs::remove(path, ignored);
+          if (mkfifo(path.c_str(), 0600) != 0) _exit(5);
+          break;
+        case change::moved_away:
+          if (chdir((folder / "elsewhere").c_str()) != 0) _exit(6);
+          break;
+      }
+      frame_description frame{};
+      bool found = describe_address(static_cast<const char*>(function) + 1, &frame);
+      std::string said = !found ? "(no file)" : frame.symbol == nullptr ? "(none)" : frame.symbol;
+      if (write(channel[1], said.data(), said.size()) < 0) _exit(7);
+      _exit(0);
+    }
+    close(channel[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::remove_all(folder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) + " (SIGALRM: it hung)"
+                                : "exit status " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(said, r.named);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velquin::platform

@@ -6,6 +6,9 @@
 // present unless the file was stripped; else .dynsym, the names it
 // exports), read from the file with pread into fixed buffers: a backtrace
 // names its frames with memory exhausted, no new mapping, and little stack.
+// Only a file that is the mapped object itself is read (its headers and
+// notes, the build ID among them, as in memory), so that a name never comes
+// from a file that merely has the path now.
 // A report holds the report lock while it names frames, so the buffers are
 // never shared.
 #include <elf.h>
@@ -19,22 +22,17 @@ namespace velquin::platform {
 
 namespace {
 
-using linux_detail::copy_memory;
 
-// The file read last, kept open for the next frame: frames come from a few
-// files, one after another.
-struct open_file {
-  const char* path;  // as looked up; compared by pointer only
-  int fd;
-};
-open_file last_file{nullptr, -1};
+// The most of a symbol table one lookup reads: 16 MiB, about 700,000
+// symbols, so that a huge or hostile table (a sparse file) costs a bounded
+// time. A frame whose symbol lies past it is left unnamed.
+constexpr uint64_t max_symbol_table_bytes = uint64_t{1} << 24;
 
-int open_for_reading(const char* path) {
-  if (last_file.path == path) return last_file.fd;
-  if (last_file.fd >= 0) kernel::close(last_file.fd);
-  last_file = {path, kernel::open(path, O_RDONLY | O_CLOEXEC)};
-  return last_file.fd;
-}
+#if defined(__x86_64__)
+constexpr unsigned host_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned host_machine = EM_AARCH64;
+#endif
 
 // Reads up to `size` bytes at `offset`: how many it read, short only at the
 // end of the file; -1 on failure.
@@ -55,6 +53,114 @@ bool read_exactly(int fd, void* buffer, size_t size, uint64_t offset) {
   return read_at(fd, buffer, size, offset) == static_cast<ssize_t>(size);
 }
 
+// Whether the file's bytes at `offset` are the `size` bytes at `memory`.
+unsigned char compared[4096];
+bool file_holds(int fd, uint64_t offset, const unsigned char* memory, size_t size) {
+  while (size > 0) {
+    size_t chunk = size < sizeof compared ? size : sizeof compared;
+    if (!read_exactly(fd, compared, chunk, offset)) return false;
+    for (size_t i = 0; i < chunk; ++i)
+      if (compared[i] != memory[i]) return false;
+    offset += chunk;
+    memory += chunk;
+    size -= chunk;
+  }
+  return true;
+}
+
+// Whether the open file is the very object loaded at `base` (its first
+// byte) with load bias `bias`, not another file that now has its name (a
+// library replaced on disk, /proc/self/exe naming the loader that started
+// the program): the ELF header and program headers in memory, which the
+// loader leaves as it read them, are the file's, and so are the notes the
+// program headers place in memory, the build ID among them where there is
+// one.
+bool is_mapped_object(int fd, uintptr_t base, uintptr_t bias) {
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(base);
+  if (header->e_ident[EI_MAG0] != ELFMAG0 || header->e_ident[EI_MAG1] != ELFMAG1 ||
+      header->e_ident[EI_MAG2] != ELFMAG2 || header->e_ident[EI_MAG3] != ELFMAG3 ||
+      header->e_phentsize != sizeof(Elf64_Phdr))
+    return false;
+  // Only what the first page holds is read in memory: it is mapped, as the
+  // file's first bytes, wherever the file is.
+  uint64_t headers_end = header->e_phoff + uint64_t{header->e_phnum} * sizeof(Elf64_Phdr);
+  if (header->e_phoff < sizeof *header || headers_end > 4096) return false;
+  if (!file_holds(fd, 0, reinterpret_cast<const unsigned char*>(base), static_cast<size_t>(headers_end)))
+    return false;
+  const auto* segments = reinterpret_cast<const Elf64_Phdr*>(base + header->e_phoff);
+  for (unsigned i = 0; i < header->e_phnum; ++i) {
+    const Elf64_Phdr& note = segments[i];
+    if (note.p_type != PT_NOTE || note.p_filesz == 0 || note.p_filesz > sizeof compared) continue;
+    // Read in memory only where a loaded segment maps it from the file.
+    bool mapped = false;
+    for (unsigned j = 0; j < header->e_phnum && !mapped; ++j) {
+      const Elf64_Phdr& load = segments[j];
+      mapped = load.p_type == PT_LOAD && note.p_vaddr >= load.p_vaddr &&
+               note.p_vaddr + note.p_filesz <= load.p_vaddr + load.p_filesz &&
+               note.p_offset - load.p_offset == note.p_vaddr - load.p_vaddr;
+    }
+    if (!mapped) continue;
+    if (!file_holds(fd, note.p_offset, reinterpret_cast<const unsigned char*>(bias + note.p_vaddr),
+                    static_cast<size_t>(note.p_filesz)))
+      return false;
+  }
+  return true;
+}
+
+// The file named last, kept open with what was learnt of it for the next
+// frame: frames come from a few files, one after another, and each file's
+// headers are read once.
+struct open_file {
+  const char* path;  // as looked up; compared by pointer only
+  uintptr_t base;
+  int fd;            // -1: not to be read (missing, not the mapped object, no table)
+  Elf64_Shdr symbols;
+  Elf64_Shdr names;
+};
+open_file last_file{nullptr, 0, -1, {}, {}};
+
+// Opens `path` for the object at `base`, and finds its symbol table: the
+// full one where there is one, else the exported names. The file must be a
+// regular file (a FIFO or a device put in its place would block the
+// report or feed it anything), an ELF file of this machine, and the mapped
+// object itself.
+int open_symbol_file(const char* path, uintptr_t base, uintptr_t bias) {
+  if (last_file.path == path && last_file.base == base) return last_file.fd;
+  if (last_file.fd >= 0) kernel::close(last_file.fd);
+  last_file = {path, base, -1, {}, {}};
+  // A relative name would be looked up in whatever folder the process is in
+  // now, not the one the loader found it in (and the vdso's name is no file).
+  if (path[0] != '/') return -1;
+  int fd = kernel::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat status;
+  Elf64_Ehdr header;
+  Elf64_Shdr symbols{};
+  Elf64_Shdr names;
+  bool usable = kernel::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                read_exactly(fd, &header, sizeof header, 0) && header.e_ident[EI_MAG0] == ELFMAG0 &&
+                header.e_ident[EI_MAG1] == ELFMAG1 && header.e_ident[EI_MAG2] == ELFMAG2 &&
+                header.e_ident[EI_MAG3] == ELFMAG3 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+                header.e_ident[EI_DATA] == ELFDATA2LSB && header.e_machine == host_machine &&
+                header.e_shentsize == sizeof(Elf64_Shdr) && is_mapped_object(fd, base, bias);
+  for (unsigned i = 0; usable && i < header.e_shnum && symbols.sh_type != SHT_SYMTAB; ++i) {
+    Elf64_Shdr section;
+    usable = read_exactly(fd, &section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section);
+    if (usable && (section.sh_type == SHT_SYMTAB || (section.sh_type == SHT_DYNSYM && symbols.sh_type == SHT_NULL)))
+      symbols = section;
+  }
+  usable = usable && symbols.sh_type != SHT_NULL && symbols.sh_link < header.e_shnum &&
+           read_exactly(fd, &names, sizeof names, header.e_shoff + uint64_t{symbols.sh_link} * sizeof names);
+  if (!usable) {
+    kernel::close(fd);
+    return -1;
+  }
+  last_file.fd = fd;
+  last_file.symbols = symbols;
+  last_file.names = names;
+  return fd;
+}
+
 // Symbols are read a few dozen at a time; the name found is kept here until
 // the next lookup.
 Elf64_Sym symbol_chunk[128];
@@ -63,28 +169,11 @@ char name_found[1024];
 // The function symbol of the file's symbol table that covers `target` (an
 // address as the file's own tables give it); its start in *start. Null when
 // there is none, or the file cannot be read.
-const char* find_function_symbol(const char* path, uintptr_t target, uintptr_t* start) {
-  int fd = open_for_reading(path);
-  if (fd < 0) return nullptr;
-  Elf64_Ehdr header;
-  if (!read_exactly(fd, &header, sizeof header, 0)) return nullptr;
-  if (header.e_ident[EI_MAG0] != ELFMAG0 || header.e_ident[EI_MAG1] != ELFMAG1 ||
-      header.e_ident[EI_MAG2] != ELFMAG2 || header.e_ident[EI_MAG3] != ELFMAG3 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
-    return nullptr;
-  // The full symbol table where there is one, else the exported names.
-  Elf64_Shdr symbols{};
-  for (unsigned i = 0; i < header.e_shnum && symbols.sh_type != SHT_SYMTAB; ++i) {
-    Elf64_Shdr section;
-    if (!read_exactly(fd, &section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section)) return nullptr;
-    if (section.sh_type == SHT_SYMTAB || (section.sh_type == SHT_DYNSYM && symbols.sh_type == SHT_NULL))
-      symbols = section;
-  }
-  Elf64_Shdr names;
-  if (symbols.sh_type == SHT_NULL || symbols.sh_link >= header.e_shnum ||
-      !read_exactly(fd, &names, sizeof names, header.e_shoff + uint64_t{symbols.sh_link} * sizeof names))
-    return nullptr;
-  size_t total = symbols.sh_size / sizeof(Elf64_Sym);
+const char* find_function_symbol(int fd, uintptr_t target, uintptr_t* start) {
+  const Elf64_Shdr& symbols = last_file.symbols;
+  const Elf64_Shdr& names = last_file.names;
+  uint64_t table = symbols.sh_size < max_symbol_table_bytes ? symbols.sh_size : max_symbol_table_bytes;
+  size_t total = static_cast<size_t>(table / sizeof(Elf64_Sym));
   for (size_t first = 0; first < total; first += sizeof symbol_chunk / sizeof symbol_chunk[0]) {
     size_t wanted = total - first < sizeof symbol_chunk / sizeof symbol_chunk[0] ? total - first
                                                                                  : sizeof symbol_chunk / sizeof symbol_chunk[0];
@@ -132,8 +221,10 @@ bool describe_address(const void* address, frame_description* out) {
   } else {
     out->module = file.name;
   }
+  int fd = open_symbol_file(path, file.base, file.bias);
+  if (fd < 0) return true;
   uintptr_t start = 0;
-  out->symbol = find_function_symbol(path, at - file.bias, &start);
+  out->symbol = find_function_symbol(fd, at - file.bias, &start);
   if (out->symbol != nullptr) out->symbol_address = start + file.bias;
   return true;
 }

@@ -82,13 +82,13 @@ void put_hex(uintptr_t value) {
   // theirs can end the line and forge another.
   if (frame.symbol != nullptr) {
     char readable[256];
-    write_escaped(demangle_function_name(frame.symbol, readable, sizeof readable), line_sink);
+    write_escaped_name(demangle_function_name(frame.symbol, readable, sizeof readable), line_sink);
     put("+");
     put_hex(at - frame.symbol_address);
     put(" (");
   }
   if (frame.module != nullptr && frame.module[0] != '\0')
-    write_escaped(frame.module, line_sink);
+    write_escaped_name(frame.module, line_sink);
   else
     put("<unknown module>");
   put("+");

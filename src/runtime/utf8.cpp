@@ -72,6 +72,41 @@ bool needs_unicode_escape(uint32_t c) {
          (c >= 0xFFF9 && c <= 0xFFFB);    // interlinear annotation
 }
 
+// What else a name in a report must not show as it is: characters that
+// draw nothing or look like something else, with which a name can pass for
+// more than one frame line (padded out to a terminal's width) or hide what
+// it is: tag characters, fillers and variation selectors, combining marks
+// (which draw over what comes before them, an escape or the line's own
+// text), and spaces other than the plain one.
+bool needs_name_escape(uint32_t c) {
+  switch (c) {
+    case 0x00A0:  // no-break space
+    case 0x115F:  // Hangul choseong filler
+    case 0x1160:  // Hangul jungseong filler
+    case 0x1680:  // Ogham space mark
+    case 0x202F:  // narrow no-break space
+    case 0x205F:  // medium mathematical space
+    case 0x2800:  // Braille pattern blank
+    case 0x3000:  // ideographic space
+    case 0x3164:  // Hangul filler
+    case 0xFFA0:  // halfwidth Hangul filler
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x0300 && c <= 0x036F) ||    // combining diacritical marks
+         (c >= 0x0483 && c <= 0x0489) ||    // combining Cyrillic marks
+         (c >= 0x1AB0 && c <= 0x1AFF) ||    // combining diacritical marks extended
+         (c >= 0x1DC0 && c <= 0x1DFF) ||    // combining diacritical marks supplement
+         (c >= 0x180B && c <= 0x180D) ||    // Mongolian variation selectors
+         (c >= 0x2000 && c <= 0x200A) ||    // spaces of other widths
+         (c >= 0x20D0 && c <= 0x20FF) ||    // combining marks for symbols
+         (c >= 0xFE00 && c <= 0xFE0F) ||    // variation selectors
+         (c >= 0xFE20 && c <= 0xFE2F) ||    // combining half marks
+         (c >= 0xE0000 && c <= 0xE007F) ||  // tags
+         (c >= 0xE0100 && c <= 0xE01EF);    // variation selectors supplement
+}
+
 // The longest escape: "\\u{10ffff}", or three ill-formed bytes as "\\xHH".
 constexpr size_t longest_escape = 12;
 
@@ -106,7 +141,7 @@ size_t named_escape(char letter, unsigned char* out) {
 // The escape for one step of a UTF-8 scan (a well-formed character, or an
 // ill-formed part of 1 to 3 bytes) in `out`, and its length; 0 when the
 // character stands for itself.
-size_t escape_for(byte_view part, bool well_formed, unsigned char* out) {
+size_t escape_for(byte_view part, bool well_formed, bool name, unsigned char* out) {
   if (!well_formed) {
     size_t length = 0;
     for (size_t i = 0; i < part.size; ++i) length += hex_byte_escape(part[i], out + length);
@@ -129,7 +164,7 @@ size_t escape_for(byte_view part, bool well_formed, unsigned char* out) {
     default:
       break;
   }
-  return needs_unicode_escape(c) ? unicode_escape(c, out) : 0;
+  return needs_unicode_escape(c) || (name && needs_name_escape(c)) ? unicode_escape(c, out) : 0;
 }
 
 }  // namespace
@@ -190,13 +225,20 @@ error_value display_path(byte_view bytes, text_sink sink) {
   return error_value::success();
 }
 
-error_value write_escaped(byte_view bytes, text_sink sink) {
+namespace {
+
+error_value write_escaped_as(byte_view bytes, bool name, text_sink sink) {
   size_t run_start = 0;
   size_t at = 0;
   while (at < bytes.size) {
     utf8_step step = scan_utf8(bytes, at);
     unsigned char escape[longest_escape];
-    size_t length = escape_for(bytes.from(at).first(step.length), step.well_formed, escape);
+    size_t length = escape_for(bytes.from(at).first(step.length), step.well_formed, name, escape);
+    // In a name, a space next to another: a run of them could push the
+    // rest of the line to the terminal's next row.
+    if (name && length == 0 && bytes[at] == ' ' &&
+        ((at > 0 && bytes[at - 1] == ' ') || (at + 1 < bytes.size && bytes[at + 1] == ' ')))
+      length = unicode_escape(' ', escape);
     at += step.length;
     if (length == 0) continue;
     size_t run_end = at - step.length;
@@ -209,6 +251,12 @@ error_value write_escaped(byte_view bytes, text_sink sink) {
   if (at > run_start) return sink(bytes.from(run_start).first(at - run_start));
   return error_value::success();
 }
+
+}  // namespace
+
+error_value write_escaped(byte_view bytes, text_sink sink) { return write_escaped_as(bytes, false, sink); }
+
+error_value write_escaped_name(byte_view bytes, text_sink sink) { return write_escaped_as(bytes, true, sink); }
 
 void append_quoted(byte_string* out, byte_view bytes) {
   out->push('"');

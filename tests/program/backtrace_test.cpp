@@ -298,17 +298,31 @@ INSTANTIATE_TEST_SUITE_P(, program_backtrace_frames, testing::Values("path", "",
                          });
 
 // Argument 0 names the launcher's own frames. Whatever it holds, it must not
-// add a line to the report or reach the terminal as a control: it is
-// escaped as the report's message escapes an argument. Every line is the
-// one a plain name gives, with the escaped name in its place.
+// add a line to the report, reach the terminal as a control, or pass for
+// more than one frame line: it is escaped as the report's message escapes
+// an argument, and what draws nothing or looks like something else besides
+// (tags, fillers, combining marks, other spaces, runs of spaces that could
+// pad a line out to a terminal's width). Every line is the one a plain name
+// gives, with the escaped name in its place.
 TEST(program_backtrace_names, are_escaped_so_that_no_input_forges_a_line) {
-  const std::string forged = "x\n  9: velquin::forged+0x0 (forged)\n\x1b[2J\xe2\x80\xae\"\\";
-  const std::string shown = "x\\n  9: velquin::forged+0x0 (forged)\\n\\u{1b}[2J\\u{202e}\\\"\\\\";
+  struct row {
+    std::string forged, shown;
+  };
+  const row rows[] = {
+      {"x\n  9: velquin::forged+0x0 (forged)\n\x1b[2J\xe2\x80\xae\"\\",
+       "x\\n\\u{20}\\u{20}9: velquin::forged+0x0 (forged)\\n\\u{1b}[2J\\u{202e}\\\"\\\\"},
+      // U+E0041 (tag A), U+3164 (Hangul filler), U+0336 (combining long
+      // stroke), U+3000 (ideographic space), U+00A0 (no-break space).
+      {"x   \xf3\xa0\x81\x81\xe3\x85\xa4\xcc\xb6\xe3\x80\x80\xc2\xa0y z",
+       "x\\u{20}\\u{20}\\u{20}\\u{e0041}\\u{3164}\\u{336}\\u{3000}\\u{a0}y z"},
+  };
   const std::string plain = "plain-name";
   layout tree;
   const std::string launcher = tree.install_launcher("bin").string();
+  for (const auto& [forged, shown] : rows)
   for (const char* setting : {"full", "1"}) {
     SCOPED_TRACE(setting);
+    SCOPED_TRACE(shown);
     backtrace_run expected = run_backtrace(tree, launcher, setting, plain);
     backtrace_run got = run_backtrace(tree, launcher, setting, forged);
     for (const backtrace_run* r : {&expected, &got}) {

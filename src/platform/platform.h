@@ -206,7 +206,11 @@ struct captured_stack {
 struct frame_description {
   const char* module;        // the file the address lies in, as the loader names it
                              // (the main program: argument 0), or null
-  uintptr_t module_base;     // load address of that file
+  uintptr_t module_base;     // an address less this is the one the file's
+                             // own tools take: on Linux what the file was
+                             // moved by when loaded (addr2line's address,
+                             // also for a file linked at a fixed address);
+                             // on macOS where its header is mapped
   const char* symbol;        // name of the enclosing function, or null
   uintptr_t symbol_address;  // its start
 };

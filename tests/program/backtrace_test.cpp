@@ -91,7 +91,8 @@ struct function_symbol {
 };
 
 // The functions of an ELF file by their offset from the start of its first
-// loaded page, which is where the loader's module base points.
+// loaded page: for the position-independent files the tests read, the
+// file's own addresses, which a frame's offset is.
 std::multimap<unsigned long long, function_symbol> read_functions(const std::string& file) {
   std::multimap<unsigned long long, function_symbol> out;
   static const std::regex load(" *LOAD +0x[0-9a-f]+ 0x([0-9a-f]+) .*");
@@ -410,6 +411,38 @@ TEST(program_backtrace_without_search_table, shows_every_frame) {
   ASSERT_GE(expected_names->size(), 3u) << describe(expected.result);
   EXPECT_EQ(function_names(got), expected_names) << describe(got.result);
   EXPECT_EQ(got.after_frames, "");
+}
+#endif
+
+#if defined(VELQUIN_FIXED_ADDRESS_LAUNCHER_PATH)
+// A launcher linked at a fixed address (not position-independent): each
+// frame's offset is the address in the file's own terms, which addr2line
+// turns into the function the frame names, as it does for a
+// position-independent one.
+TEST(program_backtrace_fixed_address, offsets_resolve_with_addr2line) {
+  if (find_tool("addr2line").empty()) GTEST_SKIP() << "needs addr2line";
+  layout tree;
+  fs::path bin = tree.make_directory("bin");
+  const std::string launcher = (bin / "velquin-daemon").string();
+  fs::copy_file(VELQUIN_FIXED_ADDRESS_LAUNCHER_PATH, launcher);
+  backtrace_run run = run_backtrace(tree, launcher, "1", launcher);
+  ASSERT_EQ(run.result.term_signal, SIGABRT) << describe(run.result);
+  int own = 0;
+  for (const std::string& line : run.frame_lines) {
+    SCOPED_TRACE(line);
+    std::string why;
+    std::optional<frame_line> frame = parse_frame(line, false, &why);
+    ASSERT_TRUE(frame.has_value()) << why;
+    if (frame->module != launcher) continue;
+    ASSERT_FALSE(frame->name.empty());
+    // The byte before the return address, as the report looks it up.
+    std::ostringstream address;
+    address << "0x" << std::hex << frame->module_offset - 1;
+    std::string said = run_tool(find_tool("addr2line") + " -f -C -e '" + launcher + "' " + address.str());
+    EXPECT_EQ(said.substr(0, said.find_first_of("(\n")), frame->name);
+    ++own;
+  }
+  EXPECT_GE(own, 3);
 }
 #endif
 

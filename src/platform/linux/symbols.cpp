@@ -207,7 +207,10 @@ bool describe_address(const void* address, frame_description* out) {
   uintptr_t at = reinterpret_cast<uintptr_t>(address);
   linux_detail::loaded_file file;
   if (!linux_detail::find_loaded_file(at, &file)) return false;
-  out->module_base = file.base;
+  // The file's own addresses, which its symbol table and addr2line take:
+  // its offsets for a position-independent file, its fixed addresses for
+  // one that is not.
+  out->module_base = file.bias;
   out->symbol = nullptr;
   out->symbol_address = 0;
   // The main program has no name of its own in the loader's list: it is

@@ -91,6 +91,10 @@ byte_view demangle_function_name(const char* symbol, char* out, size_t capacity)
     first = false;
   } while (nested && *p != 'E' && *p != '\0');
   if ((nested && *p != 'E') || writer.overflowed) return unchanged;
+  // Template arguments or an ABI tag after an unnested name belong to the
+  // name as shown (foo<int>, foo[abi:cxx11]): a form this reader leaves
+  // alone, as it does nested.
+  if (!nested && (*p == 'I' || *p == 'B')) return unchanged;
   return {out, writer.length};
 }
 

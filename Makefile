@@ -69,8 +69,9 @@ FUZZ_SECONDS ?= 30
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz $(call generator,$(BUILD)-fuzz) -DVELQUIN_FUZZ=ON -DVELQUIN_TESTS=OFF
 	cmake --build $(BUILD)-fuzz -j$(JOBS)
-	set -e; cd $(BUILD)-fuzz; for target in directory_part utf8 quote; do \
+	set -e; cd $(BUILD)-fuzz; for target in $$(cd fuzz && ls | sed -n 's/_fuzz$$//p'); do \
 	  mkdir -p corpus/$$target; \
+	  if [ -d fuzz-seeds/$$target ]; then cp fuzz-seeds/$$target/* corpus/$$target/; fi; \
 	  ./fuzz/$${target}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 corpus/$$target \
 	    > $$target.log 2>&1 || { tail -40 $$target.log; echo "$$target: fuzzing found a failure"; exit 1; }; \
 	  echo "$$target: $$(grep -E '^stat::number_of_executed_units' $$target.log | cut -d: -f4 | tr -d ' ') runs, no failure"; \

@@ -15,6 +15,7 @@
 #include <errno.h>
 
 #include "platform/linux/c_library.h"
+#include "platform/linux/elf_symbols.h"
 #include "platform/linux/kernel.h"
 #include "platform/platform.h"
 
@@ -114,50 +115,29 @@ struct open_file {
   const char* path;  // as looked up; compared by pointer only
   uintptr_t base;
   int fd;            // -1: not to be read (missing, not the mapped object, no table)
-  Elf64_Shdr symbols;
-  Elf64_Shdr names;
+  linux_detail::symbol_tables tables;
 };
-open_file last_file{nullptr, 0, -1, {}, {}};
+open_file last_file{nullptr, 0, -1, {}};
 
-// Opens `path` for the object at `base`, and finds its symbol table: the
-// full one where there is one, else the exported names. The file must be a
-// regular file (a FIFO or a device put in its place would block the
-// report or feed it anything), an ELF file of this machine, and the mapped
-// object itself.
+// Opens `path` for the object at `base`, and finds its symbol table. The
+// file must be a regular file (a FIFO or a device put in its place would
+// block the report or feed it anything) and the mapped object itself.
 int open_symbol_file(const char* path, uintptr_t base, uintptr_t bias) {
   if (last_file.path == path && last_file.base == base) return last_file.fd;
   if (last_file.fd >= 0) kernel::close(last_file.fd);
-  last_file = {path, base, -1, {}, {}};
+  last_file = {path, base, -1, {}};
   // A relative name would be looked up in whatever folder the process is in
   // now, not the one the loader found it in (and the vdso's name is no file).
   if (path[0] != '/') return -1;
   int fd = kernel::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat status;
-  Elf64_Ehdr header;
-  Elf64_Shdr symbols{};
-  Elf64_Shdr names;
-  bool usable = kernel::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                read_exactly(fd, &header, sizeof header, 0) && header.e_ident[EI_MAG0] == ELFMAG0 &&
-                header.e_ident[EI_MAG1] == ELFMAG1 && header.e_ident[EI_MAG2] == ELFMAG2 &&
-                header.e_ident[EI_MAG3] == ELFMAG3 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
-                header.e_ident[EI_DATA] == ELFDATA2LSB && header.e_machine == host_machine &&
-                header.e_shentsize == sizeof(Elf64_Shdr) && is_mapped_object(fd, base, bias);
-  for (unsigned i = 0; usable && i < header.e_shnum && symbols.sh_type != SHT_SYMTAB; ++i) {
-    Elf64_Shdr section;
-    usable = read_exactly(fd, &section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section);
-    if (usable && (section.sh_type == SHT_SYMTAB || (section.sh_type == SHT_DYNSYM && symbols.sh_type == SHT_NULL)))
-      symbols = section;
-  }
-  usable = usable && symbols.sh_type != SHT_NULL && symbols.sh_link < header.e_shnum &&
-           read_exactly(fd, &names, sizeof names, header.e_shoff + uint64_t{symbols.sh_link} * sizeof names);
-  if (!usable) {
+  if (kernel::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      !linux_detail::read_symbol_tables(fd, &last_file.tables) || !is_mapped_object(fd, base, bias)) {
     kernel::close(fd);
     return -1;
   }
   last_file.fd = fd;
-  last_file.symbols = symbols;
-  last_file.names = names;
   return fd;
 }
 
@@ -166,12 +146,44 @@ int open_symbol_file(const char* path, uintptr_t base, uintptr_t bias) {
 Elf64_Sym symbol_chunk[128];
 char name_found[1024];
 
-// The function symbol of the file's symbol table that covers `target` (an
-// address as the file's own tables give it); its start in *start. Null when
-// there is none, or the file cannot be read.
-const char* find_function_symbol(int fd, uintptr_t target, uintptr_t* start) {
-  const Elf64_Shdr& symbols = last_file.symbols;
-  const Elf64_Shdr& names = last_file.names;
+}  // namespace
+
+namespace linux_detail {
+
+bool read_symbol_tables(int fd, symbol_tables* out) {
+  Elf64_Ehdr header;
+  if (!read_exactly(fd, &header, sizeof header, 0) || header.e_ident[EI_MAG0] != ELFMAG0 ||
+      header.e_ident[EI_MAG1] != ELFMAG1 || header.e_ident[EI_MAG2] != ELFMAG2 ||
+      header.e_ident[EI_MAG3] != ELFMAG3 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != host_machine ||
+      header.e_shentsize != sizeof(Elf64_Shdr))
+    return false;
+  // The full symbol table where there is one, else the exported names.
+  Elf64_Shdr symbols{};
+  for (unsigned i = 0; i < header.e_shnum && symbols.sh_type != SHT_SYMTAB; ++i) {
+    Elf64_Shdr section;
+    if (!read_exactly(fd, &section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section)) return false;
+    if (section.sh_type == SHT_SYMTAB || (section.sh_type == SHT_DYNSYM && symbols.sh_type == SHT_NULL))
+      symbols = section;
+  }
+  Elf64_Shdr names;
+  if (symbols.sh_type == SHT_NULL || symbols.sh_link >= header.e_shnum ||
+      !read_exactly(fd, &names, sizeof names, header.e_shoff + uint64_t{symbols.sh_link} * sizeof names))
+    return false;
+  // Sections that run past the end of what a file offset can say would
+  // have their reads wrap around to the file's start, outside the table.
+  constexpr uint64_t largest_offset = uint64_t{INT64_MAX};
+  if (symbols.sh_offset > largest_offset || symbols.sh_size > largest_offset - symbols.sh_offset ||
+      names.sh_offset > largest_offset || names.sh_size > largest_offset - names.sh_offset)
+    return false;
+  out->symbols = symbols;
+  out->names = names;
+  return true;
+}
+
+const char* find_function_symbol(int fd, const symbol_tables& tables, uintptr_t target, uintptr_t* start) {
+  const Elf64_Shdr& symbols = tables.symbols;
+  const Elf64_Shdr& names = tables.names;
   uint64_t table = symbols.sh_size < max_symbol_table_bytes ? symbols.sh_size : max_symbol_table_bytes;
   size_t total = static_cast<size_t>(table / sizeof(Elf64_Sym));
   for (size_t first = 0; first < total; first += sizeof symbol_chunk / sizeof symbol_chunk[0]) {
@@ -201,7 +213,7 @@ const char* find_function_symbol(int fd, uintptr_t target, uintptr_t* start) {
   return nullptr;
 }
 
-}  // namespace
+}  // namespace linux_detail
 
 bool describe_address(const void* address, frame_description* out) {
   uintptr_t at = reinterpret_cast<uintptr_t>(address);
@@ -227,7 +239,7 @@ bool describe_address(const void* address, frame_description* out) {
   int fd = open_symbol_file(path, file.base, file.bias);
   if (fd < 0) return true;
   uintptr_t start = 0;
-  out->symbol = find_function_symbol(fd, at - file.bias, &start);
+  out->symbol = linux_detail::find_function_symbol(fd, last_file.tables, at - file.bias, &start);
   if (out->symbol != nullptr) out->symbol_address = start + file.bias;
   return true;
 }

@@ -318,8 +318,8 @@ check_deb() {
     contains_fixed "$prerm" "invoke-rc.d --skip-systemd-native velquin-daemon stop"
   check "$tag postrm: its state purged" "deb-systemd-helper purge" \
     contains_fixed "$postrm" "deb-systemd-helper purge 'velquin-daemon.service'"
-  check "$tag preinst: the account check, refusing at the first install only" "upgrade) check_account upgrade" \
-    contains_line "$preinst" '  upgrade) check_account upgrade ;;'
+  check "$tag preinst: the account check, refusing at the first install only" "upgrade) check_account upgrade dpkg" \
+    contains_line "$preinst" '  upgrade) check_account upgrade dpkg ;;'
   local root=$work/$tag
   dpkg-deb -x "$deb" "$root"
   check_elf "$tag" "$root/usr/bin/velquin-daemon" "$machine" "$interpreter"
@@ -331,7 +331,11 @@ check_deb() {
   depends=$(dpkg-deb -f "$deb" Depends)
   newest=$(readelf -V "$root/usr/bin/velquin-daemon" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' | sort -V | tail -1)
   check_equal "$tag depends (newest C library symbol version needed: ${newest:-none})" "$depends" \
-    "init-system-helpers (>= 1.51), systemd | systemd-standalone-sysusers | systemd-sysusers, libc6 (>= ${newest:-a version})"
+    "systemd | systemd-standalone-sysusers | systemd-sysusers, libc6 (>= ${newest:-a version})"
+  # The SysV script's snippets run invoke-rc.d --skip-systemd-native in
+  # prerm, which needs it unpacked first (and implies the 1.51 that
+  # update-rc.d defaults-disabled needs).
+  check_equal "$tag pre-depends" "$(dpkg-deb -f "$deb" Pre-Depends)" "init-system-helpers (>= 1.54~)"
   # The debug symbols: the file named by the stripped launcher's build ID.
   [ -f "$dbgsym" ] || { fail "$tag dbgsym" "no $(basename "$dbgsym")"; return; }
   local id debug

@@ -18,6 +18,7 @@
 
 #if defined(VELQUIN_MARKER_LIBRARY_one)
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -211,6 +212,38 @@ TEST(keep_from_caller, starts_at_the_callers_frame) {
 }
 
 #if defined(VELQUIN_MARKER_LIBRARY_one)
+// Moves the full symbol table of the ELF file at `path` to its end, behind
+// at least `mebibytes` MiB of empty symbols (a hole in the file, read as
+// zeros): the loader never reads the table, so the file still loads the
+// same.
+bool move_symbol_table(const std::filesystem::path& path, unsigned mebibytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  Elf64_Ehdr header;
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    uint64_t at = header.e_shoff + uint64_t{i} * sizeof section;
+    file.seekg(static_cast<std::streamoff>(at));
+    if (!file.read(reinterpret_cast<char*>(&section), sizeof section)) return false;
+    if (section.sh_type != SHT_SYMTAB) continue;
+    std::string table(section.sh_size, '\0');
+    file.seekg(static_cast<std::streamoff>(section.sh_offset));
+    if (!file.read(table.data(), static_cast<std::streamsize>(table.size()))) return false;
+    file.seekg(0, std::ios::end);
+    uint64_t end = (static_cast<uint64_t>(file.tellg()) + 7) & ~uint64_t{7};
+    // Whole symbols, so that the table's own ones stay in step.
+    uint64_t padding = ((uint64_t{mebibytes} << 20) + sizeof(Elf64_Sym) - 1) / sizeof(Elf64_Sym) * sizeof(Elf64_Sym);
+    file.seekp(static_cast<std::streamoff>(end + padding));
+    file.write(table.data(), static_cast<std::streamsize>(table.size()));
+    section.sh_offset = end;
+    section.sh_size = padding + table.size();
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(reinterpret_cast<const char*>(&section), sizeof section);
+    return static_cast<bool>(file.flush());
+  }
+  return false;
+}
+
 // A frame in a loaded library is named from that library's file only while
 // the file at its path is the very one mapped: a library replaced on disk
 // (a package upgrade renames the new one over it), a FIFO put in its place,
@@ -220,7 +253,7 @@ TEST(keep_from_caller, starts_at_the_callers_frame) {
 // leave to its alarm.
 TEST(describe_address, names_only_from_the_file_that_is_mapped) {
   namespace fs = std::filesystem;
-  enum class change { none, replaced, fifo, moved_away };
+  enum class change { none, replaced, fifo, moved_away, table_within_bound, table_past_bound };
   struct row {
     const char* what;
     change what_changes;
@@ -232,6 +265,11 @@ TEST(describe_address, names_only_from_the_file_that_is_mapped) {
       {"replaced on disk by another build", change::replaced, false, "(none)"},
       {"a FIFO in its place", change::fifo, false, "(none)"},
       {"loaded by a relative name, the working folder changed", change::moved_away, true, "(none)"},
+      // The symbol table moved behind empty symbols: found within the
+      // reader's bound of 16 MiB, left unnamed past it (a huge table costs
+      // no more than that).
+      {"its symbol behind 15 MiB of its table", change::table_within_bound, false, "velquin_marker_one"},
+      {"its symbol behind 16 MiB of its table", change::table_past_bound, false, "(none)"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -240,6 +278,9 @@ TEST(describe_address, names_only_from_the_file_that_is_mapped) {
     fs::create_directories(folder / "elsewhere");
     fs::copy_file(VELQUIN_MARKER_LIBRARY_one, folder / "libmarker.so");
     fs::copy_file(VELQUIN_MARKER_LIBRARY_two, folder / "elsewhere" / "libmarker.so");
+    if (r.what_changes == change::table_within_bound || r.what_changes == change::table_past_bound) {
+      ASSERT_TRUE(move_symbol_table(folder / "libmarker.so", r.what_changes == change::table_past_bound ? 16 : 15));
+    }
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
     pid_t child = fork();
@@ -267,6 +308,9 @@ TEST(describe_address, names_only_from_the_file_that_is_mapped) {
           break;
         case change::moved_away:
           if (chdir((folder / "elsewhere").c_str()) != 0) _exit(6);
+          break;
+        case change::table_within_bound:
+        case change::table_past_bound:
           break;
       }
       frame_description frame{};

@@ -414,6 +414,37 @@ TEST(program_backtrace_without_search_table, shows_every_frame) {
 }
 #endif
 
+// Started through the loader (ld.so LAUNCHER), the launcher's
+// /proc/self/exe is the loader's file: its frames must not be named from
+// the loader's symbol table, only left unnamed.
+TEST(program_backtrace_through_the_loader, names_no_frame_from_the_loader) {
+  if (find_tool("readelf").empty()) GTEST_SKIP() << "needs readelf";
+  layout tree;
+  const std::string launcher = tree.install_launcher("bin").string();
+  std::smatch match;
+  std::string headers = run_tool(find_tool("readelf") + " -lW '" + launcher + "'");
+  static const std::regex interpreter("\\[Requesting program interpreter: ([^\\]]+)\\]");
+  if (!std::regex_search(headers, match, interpreter)) GTEST_SKIP() << "a static launcher has no loader";
+  const std::string loader = match[1];
+  spawn_options options = tree.options_for(loader, {launcher, "\xFF"});
+  options.environment.push_back("VELQUIN_BACKTRACE=1");
+  spawn_result result = spawn(options);
+  ASSERT_EQ(result.term_signal, SIGABRT) << describe(result);
+  size_t start = result.standard_error.find("stack backtrace:\n");
+  ASSERT_NE(start, std::string::npos) << describe(result);
+  std::istringstream lines(result.standard_error.substr(start + 17));
+  int own = 0;
+  for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+    std::string why;
+    std::optional<frame_line> frame = parse_frame(line, false, &why);
+    ASSERT_TRUE(frame.has_value()) << line << ": " << why;
+    if (frame->module != launcher) continue;
+    EXPECT_EQ(frame->name, "") << line;
+    ++own;
+  }
+  EXPECT_GE(own, 3) << result.standard_error;
+}
+
 #if defined(VELQUIN_FIXED_ADDRESS_LAUNCHER_PATH)
 // A launcher linked at a fixed address (not position-independent): each
 // frame's offset is the address in the file's own terms, which addr2line

@@ -120,7 +120,9 @@ void write_backtrace(bool full, const void* report_return) {
   // The header comes first: a walk that cannot start, or that runs out of
   // stack, still leaves it.
   write_error_output("stack backtrace:\n");
-  void* frames[max_frames];
+  // Not on the stack, which the walk itself needs and a report may have
+  // little of; the report lock keeps it to one thread.
+  static void* frames[max_frames];
   platform::captured_stack stack = platform::capture_stack(frames, max_frames);
   // The short form leaves out the reporting machinery: it starts at the
   // frame that the report returns to, where it was raised.

@@ -244,6 +244,57 @@ bool move_symbol_table(const std::filesystem::path& path, unsigned mebibytes) {
   return false;
 }
 
+// Sets e_shnum to 0 and puts the count of sections in the first section's
+// size, as the ELF format has it for files with more sections than e_shnum
+// can hold.
+bool count_sections_extended(const std::filesystem::path& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  Elf64_Ehdr header;
+  Elf64_Shdr first;
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header) || header.e_shnum == 0) return false;
+  file.seekg(static_cast<std::streamoff>(header.e_shoff));
+  if (!file.read(reinterpret_cast<char*>(&first), sizeof first)) return false;
+  first.sh_size = header.e_shnum;
+  header.e_shnum = 0;
+  file.seekp(0);
+  file.write(reinterpret_cast<const char*>(&header), sizeof header);
+  file.seekp(static_cast<std::streamoff>(header.e_shoff));
+  file.write(reinterpret_cast<const char*>(&first), sizeof first);
+  return static_cast<bool>(file.flush());
+}
+
+// Makes the first function symbol of the full symbol table that comes
+// before `name` cover every address (start 0, the largest size).
+bool put_huge_symbol_first(const std::filesystem::path& path, const std::string& name) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  Elf64_Ehdr header;
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  file.seekg(static_cast<std::streamoff>(header.e_shoff));
+  if (!file.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))))
+    return false;
+  for (const Elf64_Shdr& table : sections) {
+    if (table.sh_type != SHT_SYMTAB || table.sh_link >= sections.size()) continue;
+    const Elf64_Shdr& names = sections[table.sh_link];
+    std::string strings(names.sh_size, '\0');
+    file.seekg(static_cast<std::streamoff>(names.sh_offset));
+    file.read(strings.data(), static_cast<std::streamsize>(strings.size()));
+    std::vector<Elf64_Sym> symbols(table.sh_size / sizeof(Elf64_Sym));
+    file.seekg(static_cast<std::streamoff>(table.sh_offset));
+    file.read(reinterpret_cast<char*>(symbols.data()), static_cast<std::streamsize>(symbols.size() * sizeof(Elf64_Sym)));
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      if (ELF64_ST_TYPE(symbols[i].st_info) != STT_FUNC || symbols[i].st_shndx == SHN_UNDEF) continue;
+      if (strings.c_str() + symbols[i].st_name == name) return false;  // none before it
+      symbols[i].st_value = 0;
+      symbols[i].st_size = UINT64_MAX;
+      file.seekp(static_cast<std::streamoff>(table.sh_offset + i * sizeof(Elf64_Sym)));
+      file.write(reinterpret_cast<const char*>(&symbols[i]), sizeof symbols[i]);
+      return static_cast<bool>(file.flush());
+    }
+  }
+  return false;
+}
+
 // A frame in a loaded library is named from that library's file only while
 // the file at its path is the very one mapped: a library replaced on disk
 // (a package upgrade renames the new one over it), a FIFO put in its place,
@@ -253,7 +304,8 @@ bool move_symbol_table(const std::filesystem::path& path, unsigned mebibytes) {
 // leave to its alarm.
 TEST(describe_address, names_only_from_the_file_that_is_mapped) {
   namespace fs = std::filesystem;
-  enum class change { none, replaced, fifo, moved_away, table_within_bound, table_past_bound };
+  enum class change { none, replaced, fifo, moved_away, table_within_bound, table_past_bound, extended_count,
+                      huge_symbol_first };
   struct row {
     const char* what;
     change what_changes;
@@ -270,6 +322,12 @@ TEST(describe_address, names_only_from_the_file_that_is_mapped) {
       // no more than that).
       {"its symbol behind 15 MiB of its table", change::table_within_bound, false, "velquin_marker_one"},
       {"its symbol behind 16 MiB of its table", change::table_past_bound, false, "(none)"},
+      // Sections counted the extended way, as a file with more than 65279
+      // has them: the count in the first section's size.
+      {"its sections counted the extended way", change::extended_count, false, "velquin_marker_one"},
+      // A function that claims the whole address space, ahead of the one
+      // that holds the address: the nearest start names it.
+      {"a huge function symbol ahead of it", change::huge_symbol_first, false, "velquin_marker_one"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -280,6 +338,12 @@ TEST(describe_address, names_only_from_the_file_that_is_mapped) {
     fs::copy_file(VELQUIN_MARKER_LIBRARY_two, folder / "elsewhere" / "libmarker.so");
     if (r.what_changes == change::table_within_bound || r.what_changes == change::table_past_bound) {
       ASSERT_TRUE(move_symbol_table(folder / "libmarker.so", r.what_changes == change::table_past_bound ? 16 : 15));
+    }
+    if (r.what_changes == change::extended_count) {
+      ASSERT_TRUE(count_sections_extended(folder / "libmarker.so"));
+    }
+    if (r.what_changes == change::huge_symbol_first) {
+      ASSERT_TRUE(put_huge_symbol_first(folder / "libmarker.so", "velquin_marker_one"));
     }
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
@@ -311,6 +375,8 @@ TEST(describe_address, names_only_from_the_file_that_is_mapped) {
           break;
         case change::table_within_bound:
         case change::table_past_bound:
+        case change::extended_count:
+        case change::huge_symbol_first:
           break;
       }
       frame_description frame{};

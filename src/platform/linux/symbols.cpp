@@ -28,6 +28,10 @@ namespace {
 // symbols, so that a huge or hostile table (a sparse file) costs a bounded
 // time. A frame whose symbol lies past it is left unnamed.
 constexpr uint64_t max_symbol_table_bytes = uint64_t{1} << 24;
+// The most section headers looked at for the symbol table, where a file
+// counts them the extended way (65280 or more): a bounded time for a
+// hostile count as well.
+constexpr uint64_t max_sections = uint64_t{1} << 20;
 
 #if defined(__x86_64__)
 constexpr unsigned host_machine = EM_X86_64;
@@ -158,16 +162,24 @@ bool read_symbol_tables(int fd, symbol_tables* out) {
       header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != host_machine ||
       header.e_shentsize != sizeof(Elf64_Shdr))
     return false;
+  // More sections than e_shnum can count (65280 or more): the count is the
+  // first section's size.
+  uint64_t sections = header.e_shnum;
+  if (sections == 0 && header.e_shoff != 0) {
+    Elf64_Shdr first;
+    if (!read_exactly(fd, &first, sizeof first, header.e_shoff)) return false;
+    sections = first.sh_size < max_sections ? first.sh_size : max_sections;
+  }
   // The full symbol table where there is one, else the exported names.
   Elf64_Shdr symbols{};
-  for (unsigned i = 0; i < header.e_shnum && symbols.sh_type != SHT_SYMTAB; ++i) {
+  for (uint64_t i = 0; i < sections && symbols.sh_type != SHT_SYMTAB; ++i) {
     Elf64_Shdr section;
-    if (!read_exactly(fd, &section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section)) return false;
+    if (!read_exactly(fd, &section, sizeof section, header.e_shoff + i * sizeof section)) return false;
     if (section.sh_type == SHT_SYMTAB || (section.sh_type == SHT_DYNSYM && symbols.sh_type == SHT_NULL))
       symbols = section;
   }
   Elf64_Shdr names;
-  if (symbols.sh_type == SHT_NULL || symbols.sh_link >= header.e_shnum ||
+  if (symbols.sh_type == SHT_NULL || symbols.sh_link >= sections ||
       !read_exactly(fd, &names, sizeof names, header.e_shoff + uint64_t{symbols.sh_link} * sizeof names))
     return false;
   // Sections that run past the end of what a file offset can say would
@@ -186,6 +198,11 @@ const char* find_function_symbol(int fd, const symbol_tables& tables, uintptr_t 
   const Elf64_Shdr& names = tables.names;
   uint64_t table = symbols.sh_size < max_symbol_table_bytes ? symbols.sh_size : max_symbol_table_bytes;
   size_t total = static_cast<size_t>(table / sizeof(Elf64_Sym));
+  // Of the function symbols that cover the target, the one that starts
+  // nearest to it (the first of those that start there): one that claims
+  // more, ahead of it in the table, must not name everything.
+  bool found = false;
+  Elf64_Sym best{};
   for (size_t first = 0; first < total; first += sizeof symbol_chunk / sizeof symbol_chunk[0]) {
     size_t wanted = total - first < sizeof symbol_chunk / sizeof symbol_chunk[0] ? total - first
                                                                                  : sizeof symbol_chunk / sizeof symbol_chunk[0];
@@ -196,21 +213,23 @@ const char* find_function_symbol(int fd, const symbol_tables& tables, uintptr_t 
       const Elf64_Sym& symbol = symbol_chunk[i];
       if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
       if (target < symbol.st_value || target - symbol.st_value >= symbol.st_size) continue;
-      if (symbol.st_name >= names.sh_size) return nullptr;
-      // The name must end inside its section, and fit here.
-      uint64_t room = names.sh_size - symbol.st_name;
-      size_t length = room < sizeof name_found ? static_cast<size_t>(room) : sizeof name_found;
-      ssize_t read = read_at(fd, name_found, length, names.sh_offset + symbol.st_name);
-      if (read <= 0) return nullptr;
-      size_t end = 0;
-      while (end < static_cast<size_t>(read) && name_found[end] != '\0') ++end;
-      if (end == static_cast<size_t>(read)) return nullptr;
-      *start = symbol.st_value;
-      return name_found;
+      if (found && symbol.st_value <= best.st_value) continue;
+      best = symbol;
+      found = true;
     }
     if (count < wanted) break;
   }
-  return nullptr;
+  if (!found || best.st_name >= names.sh_size) return nullptr;
+  // The name must end inside its section, and fit here.
+  uint64_t room = names.sh_size - best.st_name;
+  size_t length = room < sizeof name_found ? static_cast<size_t>(room) : sizeof name_found;
+  ssize_t read = read_at(fd, name_found, length, names.sh_offset + best.st_name);
+  if (read <= 0) return nullptr;
+  size_t end = 0;
+  while (end < static_cast<size_t>(read) && name_found[end] != '\0') ++end;
+  if (end == static_cast<size_t>(read)) return nullptr;
+  *start = best.st_value;
+  return name_found;
 }
 
 }  // namespace linux_detail

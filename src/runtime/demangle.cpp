@@ -59,6 +59,9 @@ byte_view demangle_function_name(const char* symbol, char* out, size_t capacity)
     writer.put("std::");
     p += 2;
   }
+  // The name just written, which a constructor or destructor repeats: its
+  // class's. Anything else before one (a namespace marker, an operator) is
+  // a form left alone.
   const char* last = nullptr;
   size_t last_size = 0;
   bool first = true;
@@ -66,14 +69,17 @@ byte_view demangle_function_name(const char* symbol, char* out, size_t capacity)
     if (!first) writer.put("::");
     if (p[0] == 'S' && p[1] == 't' && first) {
       writer.put("std");
+      last = nullptr;
       p += 2;
     } else if ((p[0] == 'C' && p[1] >= '1' && p[1] <= '3') || (p[0] == 'D' && p[1] >= '0' && p[1] <= '2')) {
       if (last == nullptr) return unchanged;
       if (p[0] == 'D') writer.put("~");
       writer.put(last, last_size);
+      last = nullptr;
       p += 2;
     } else if (p[0] == 'a' && p[1] == 'S') {
       writer.put("operator=");
+      last = nullptr;
       p += 2;
     } else {
       const char* name;
@@ -82,6 +88,7 @@ byte_view demangle_function_name(const char* symbol, char* out, size_t capacity)
       if (!read_source_name(&p, &name, &size)) return unchanged;
       if (is_anonymous_namespace(name, size)) {
         writer.put("(anonymous namespace)");
+        last = nullptr;
       } else {
         writer.put(name, size);
         last = name;

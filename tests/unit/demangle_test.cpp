@@ -32,6 +32,8 @@ TEST(demangle_function_name, names_what_backtraces_meet) {
       {"_ZNSt6vectorIiE9push_backERKi", "_ZNSt6vectorIiE9push_backERKi"},  // templates: left as they are
       {"_Z3maxIiET_S0_S0_", "_Z3maxIiET_S0_S0_"},                        // max<int>, not max
       {"_Z4nameB5cxx11v", "_Z4nameB5cxx11v"},                            // name[abi:cxx11], not name
+      // A constructor must follow its class's name.
+      {"_ZN1a12_GLOBAL__N_1C2Ev", "_ZN1a12_GLOBAL__N_1C2Ev"},
       {"main", "main"},
       {"__libc_start_main", "__libc_start_main"},
       {"_Z", "_Z"},

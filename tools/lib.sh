@@ -209,13 +209,21 @@ cached_root() {
 # machine adds to the system's (/usr/local/share/ca-certificates), which
 # the root's ca-certificates takes in when a package installs it (npm's
 # downloads, through a network that presents its own certificates, need
-# them). fresh_root_remove WORK unmounts them and removes WORK (call it
-# from an EXIT trap). Status 1 when the root cannot be built here.
+# them). Its package sources are this machine's (every .list and .sources
+# file apt reads here), so that it installs the same versions: a fresh
+# Debian machine has the security and update suites too, and a build with
+# other versions of the C library's headers would not be the same bits.
+# fresh_root_remove WORK unmounts them and removes WORK (call it from an
+# EXIT trap). Status 1 when the root cannot be built here.
 fresh_root() {
-  local work=$1 cache fs
+  local work=$1 cache fs source
   cache=$(cached_root plain-root "") || return 1
   cp -a "$cache" "$work/root" || return 1
   rm -f "$work/root/.complete"
+  rm -f "$work/root/etc/apt/sources.list" "$work/root/etc/apt/sources.list.d/"*
+  for source in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    if [ -f "$source" ]; then cp "$source" "$work/root$source"; fi
+  done
   cp /etc/resolv.conf "$work/root/etc/resolv.conf"
   if [ -d /usr/local/share/ca-certificates ]; then
     mkdir -p "$work/root/usr/local/share/ca-certificates"

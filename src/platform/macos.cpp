@@ -62,12 +62,14 @@ long write_standard_error(const void* data, size_t size, int* error) {
     *error = errno;
     if (*error != EAGAIN) return -1;
     // A non-blocking descriptor 2 that is full: wait until it can take
-    // more (or has an error to report), then write again.
+    // more, then write again. One that cannot (an error, no reader, not a
+    // descriptor poll knows: macOS's poll takes no devices) leaves the
+    // write's own EAGAIN.
     struct pollfd entry = {2, POLLOUT, 0};
     int ready;
     do ready = poll(&entry, 1, -1);
     while (ready < 0 && errno == EINTR);
-    if (ready < 0) return -1;
+    if (ready < 0 || (entry.revents & POLLOUT) == 0) return -1;
   }
 }
 

@@ -244,6 +244,22 @@ bool move_symbol_table(const std::filesystem::path& path, unsigned mebibytes) {
   return false;
 }
 
+// Copies `from` to `to` with every `name` in it replaced by `renamed`, of the
+// same length: the headers and notes, the build ID among them, stay the same.
+bool copy_renaming(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& name,
+                   const std::string& renamed) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t replaced = 0;
+  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + renamed.size())) {
+    bytes.replace(at, name.size(), renamed);
+    ++replaced;
+  }
+  std::ofstream out(to, std::ios::binary);
+  out << bytes;
+  return replaced > 0 && static_cast<bool>(out.flush());
+}
+
 // Sets e_shnum to 0 and puts the count of sections in the first section's
 // size, as the ELF format has it for files with more sections than e_shnum
 // can hold.
@@ -336,6 +352,14 @@ TEST(describe_address, names_only_from_the_file_that_is_mapped) {
     fs::create_directories(folder / "elsewhere");
     fs::copy_file(VELQUIN_MARKER_LIBRARY_one, folder / "libmarker.so");
     fs::copy_file(VELQUIN_MARKER_LIBRARY_two, folder / "elsewhere" / "libmarker.so");
+    // Where the name is relative, the file in the other folder is the very
+    // build loaded, but for its function's name: only the name's being
+    // relative can keep it from naming the frame.
+    if (r.relative) {
+      fs::remove(folder / "elsewhere" / "libmarker.so");
+      ASSERT_TRUE(copy_renaming(VELQUIN_MARKER_LIBRARY_one, folder / "elsewhere" / "libmarker.so",
+                                "velquin_marker_one", "velquin_marker_new"));
+    }
     if (r.what_changes == change::table_within_bound || r.what_changes == change::table_past_bound) {
       ASSERT_TRUE(move_symbol_table(folder / "libmarker.so", r.what_changes == change::table_past_bound ? 16 : 15));
     }

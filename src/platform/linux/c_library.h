@@ -15,9 +15,11 @@ void make_signal_set_of(sigset_t* set, int signal_number);
 
 // A file that the process has loaded.
 struct loaded_file {
-  const char* name;  // as the loader names it; empty for the main program
-  uintptr_t base;    // where the file's first byte is mapped
-  uintptr_t bias;    // what the file's addresses were moved by when loaded
+  const char* name;    // as the loader names it; empty for the main program
+  uintptr_t base;      // where the file's first byte is mapped
+  uintptr_t bias;      // what the file's addresses were moved by when loaded
+  bool header_mapped;  // whether a readable page at `base` holds the file's
+                       // first bytes, its ELF header among them
 };
 
 // The loaded file that `address` lies in. Allocates nothing and binds no

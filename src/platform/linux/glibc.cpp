@@ -32,6 +32,10 @@ bool find_loaded_file(uintptr_t address, loaded_file* out) {
   out->name = found.dlfo_link_map->l_name;
   out->base = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
   out->bias = found.dlfo_link_map->l_addr;
+  // The loader maps a file from its first loaded segment's page on, which
+  // is readable: the file's first page wherever that segment starts the
+  // file, as linkers make it, and else data that no header check accepts.
+  out->header_mapped = true;
   return true;
 }
 

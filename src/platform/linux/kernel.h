@@ -67,10 +67,12 @@ inline ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
 }
 inline ssize_t write(int fd, const void* data, size_t size) { return call(SYS_write, fd, data, size); }
 // Waits, without a time limit, until `fd` has one of `events` or an error
-// or hang-up to report. ppoll, which both x86-64 and AArch64 have.
+// or hang-up to report: the events it has, or -1 with errno. ppoll, which
+// both x86-64 and AArch64 have.
 inline int poll_one(int fd, short events) {
   struct pollfd entry = {fd, events, 0};
-  return static_cast<int>(call(SYS_ppoll, &entry, 1, static_cast<void*>(nullptr), static_cast<void*>(nullptr), 0));
+  long ready = call(SYS_ppoll, &entry, 1, static_cast<void*>(nullptr), static_cast<void*>(nullptr), 0);
+  return ready < 0 ? -1 : entry.revents;
 }
 inline int stat(const char* path, struct stat* status) {
   return static_cast<int>(call(SYS_newfstatat, AT_FDCWD, path, status, 0));

@@ -39,11 +39,15 @@ int find_file(dl_phdr_info* info, size_t, void* argument) {
   // The file's first byte lies where its lowest segment's page begins, moved
   // by the load bias (which is all of it for a position-independent file).
   uintptr_t lowest = UINTPTR_MAX;
+  // A readable segment that maps the file from its first byte, there.
+  uintptr_t first_byte = UINTPTR_MAX;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type == PT_LOAD && segment.p_vaddr - segment.p_offset < lowest)
-      lowest = segment.p_vaddr - segment.p_offset;
+    if (segment.p_type != PT_LOAD) continue;
+    if (segment.p_vaddr - segment.p_offset < lowest) lowest = segment.p_vaddr - segment.p_offset;
+    if (segment.p_offset == 0 && (segment.p_flags & PF_R) != 0) first_byte = segment.p_vaddr;
   }
+  bool header_mapped = lowest != UINTPTR_MAX && first_byte == lowest;
   // The main program is the file whose program headers the kernel passed.
   // Its name here is the C library's choice (a static musl program calls it
   // "/proc/self/exe"); the report names it by argument 0, as with glibc.
@@ -51,6 +55,7 @@ int find_file(dl_phdr_info* info, size_t, void* argument) {
   search->file.name = main_program || info->dlpi_name == nullptr ? "" : info->dlpi_name;
   search->file.base = info->dlpi_addr + (lowest == UINTPTR_MAX ? 0 : lowest);
   search->file.bias = info->dlpi_addr;
+  search->file.header_mapped = header_mapped;
   return 1;
 }
 

@@ -117,11 +117,12 @@ long write_standard_error(const void* data, size_t size, int* error) {
     *error = errno;
     if (*error != EAGAIN) return -1;
     // A non-blocking descriptor 2 that is full: wait until it can take
-    // more (or has an error to report), then write again.
-    int ready;
-    do ready = kernel::poll_one(2, POLLOUT);
-    while (ready < 0 && errno == EINTR);
-    if (ready < 0) return -1;
+    // more, then write again. One that cannot (an error, no reader, not a
+    // descriptor poll knows) leaves the write's own EAGAIN.
+    int events;
+    do events = kernel::poll_one(2, POLLOUT);
+    while (events < 0 && errno == EINTR);
+    if (events < 0 || (events & POLLOUT) == 0) return -1;
   }
 }
 

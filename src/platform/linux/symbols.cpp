@@ -88,21 +88,25 @@ bool is_mapped_object(int fd, uintptr_t base, uintptr_t bias) {
     return false;
   // Only what the first page holds is read in memory: it is mapped, as the
   // file's first bytes, wherever the file is.
+  constexpr uint64_t first_page = 4096;
+  if (header->e_phoff < sizeof *header || header->e_phoff > first_page ||
+      header->e_phnum > (first_page - header->e_phoff) / sizeof(Elf64_Phdr))
+    return false;
   uint64_t headers_end = header->e_phoff + uint64_t{header->e_phnum} * sizeof(Elf64_Phdr);
-  if (header->e_phoff < sizeof *header || headers_end > 4096) return false;
   if (!file_holds(fd, 0, reinterpret_cast<const unsigned char*>(base), static_cast<size_t>(headers_end)))
     return false;
   const auto* segments = reinterpret_cast<const Elf64_Phdr*>(base + header->e_phoff);
   for (unsigned i = 0; i < header->e_phnum; ++i) {
     const Elf64_Phdr& note = segments[i];
     if (note.p_type != PT_NOTE || note.p_filesz == 0 || note.p_filesz > sizeof compared) continue;
-    // Read in memory only where a loaded segment maps it from the file.
+    // Read in memory only where a readable loaded segment maps it from the
+    // file (compared by differences, which cannot wrap around).
     bool mapped = false;
     for (unsigned j = 0; j < header->e_phnum && !mapped; ++j) {
       const Elf64_Phdr& load = segments[j];
-      mapped = load.p_type == PT_LOAD && note.p_vaddr >= load.p_vaddr &&
-               note.p_vaddr + note.p_filesz <= load.p_vaddr + load.p_filesz &&
-               note.p_offset - load.p_offset == note.p_vaddr - load.p_vaddr;
+      mapped = load.p_type == PT_LOAD && (load.p_flags & PF_R) != 0 && note.p_vaddr >= load.p_vaddr &&
+               note.p_filesz <= load.p_filesz && note.p_vaddr - load.p_vaddr <= load.p_filesz - note.p_filesz &&
+               note.p_offset >= load.p_offset && note.p_offset - load.p_offset == note.p_vaddr - load.p_vaddr;
     }
     if (!mapped) continue;
     if (!file_holds(fd, note.p_offset, reinterpret_cast<const unsigned char*>(bias + note.p_vaddr),
@@ -126,7 +130,8 @@ open_file last_file{nullptr, 0, -1, {}};
 // Opens `path` for the object at `base`, and finds its symbol table. The
 // file must be a regular file (a FIFO or a device put in its place would
 // block the report or feed it anything) and the mapped object itself.
-int open_symbol_file(const char* path, uintptr_t base, uintptr_t bias) {
+int open_symbol_file(const char* path, const linux_detail::loaded_file& loaded) {
+  uintptr_t base = loaded.base;
   if (last_file.path == path && last_file.base == base) return last_file.fd;
   if (last_file.fd >= 0) kernel::close(last_file.fd);
   last_file = {path, base, -1, {}};
@@ -136,8 +141,10 @@ int open_symbol_file(const char* path, uintptr_t base, uintptr_t bias) {
   int fd = kernel::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat status;
-  if (kernel::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      !linux_detail::read_symbol_tables(fd, &last_file.tables) || !is_mapped_object(fd, base, bias)) {
+  // The identity first, which costs a few small reads: a file that only has
+  // the path now is not read further.
+  if (kernel::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !loaded.header_mapped ||
+      !is_mapped_object(fd, base, loaded.bias) || !linux_detail::read_symbol_tables(fd, &last_file.tables)) {
     kernel::close(fd);
     return -1;
   }
@@ -255,7 +262,7 @@ bool describe_address(const void* address, frame_description* out) {
   } else {
     out->module = file.name;
   }
-  int fd = open_symbol_file(path, file.base, file.bias);
+  int fd = open_symbol_file(path, file);
   if (fd < 0) return true;
   uintptr_t start = 0;
   out->symbol = linux_detail::find_function_symbol(fd, last_file.tables, at - file.bias, &start);

@@ -131,13 +131,16 @@ namespace {
 
 // A message built in place, with no allocation: the condition reported may
 // be that memory ran out, and the report must still name the step that
-// failed. 512 bytes hold any prefix here and a system's error text, even
-// one made well-formed.
+// failed. 512 bytes hold any prefix here and a system's error text (which
+// needs memory of its own only where the C library's text is not UTF-8 and
+// is made well-formed). One per thread, not on the stack, which the
+// report's backtrace walks.
 struct message_buffer {
   char bytes[512];
   size_t length;
   bool overflowed;
 };
+constinit thread_local message_buffer built_here{};
 
 error_value put_in_message(void* context, byte_view piece) {
   auto* message = static_cast<message_buffer*>(context);
@@ -153,8 +156,9 @@ error_value put_in_message(void* context, byte_view piece) {
 }  // namespace
 
 void fatal_error_with(const char* prefix, error_value error, source_location location) {
-  // In this frame, which fatal_error never returns to.
-  message_buffer message;
+  // A second fatal condition on this thread while its report is written
+  // shows only fixed messages, so the buffer is never needed twice.
+  message_buffer& message = built_here;
   message.length = 0;
   message.overflowed = false;
   text_sink sink{put_in_message, &message};

@@ -94,17 +94,32 @@ bool needs_name_escape(uint32_t c) {
     default:
       break;
   }
-  return (c >= 0x0300 && c <= 0x036F) ||    // combining diacritical marks
-         (c >= 0x0483 && c <= 0x0489) ||    // combining Cyrillic marks
-         (c >= 0x1AB0 && c <= 0x1AFF) ||    // combining diacritical marks extended
-         (c >= 0x1DC0 && c <= 0x1DFF) ||    // combining diacritical marks supplement
-         (c >= 0x180B && c <= 0x180D) ||    // Mongolian variation selectors
+  return (c >= 0x180B && c <= 0x180D) ||    // Mongolian variation selectors
          (c >= 0x2000 && c <= 0x200A) ||    // spaces of other widths
-         (c >= 0x20D0 && c <= 0x20FF) ||    // combining marks for symbols
          (c >= 0xFE00 && c <= 0xFE0F) ||    // variation selectors
-         (c >= 0xFE20 && c <= 0xFE2F) ||    // combining half marks
          (c >= 0xE0000 && c <= 0xE007F) ||  // tags
          (c >= 0xE0100 && c <= 0xE01EF);    // variation selectors supplement
+}
+
+// The combining marks of the Latin, Greek, Cyrillic and symbol blocks,
+// which a name escapes when they stand on their own: not on a letter or
+// digit (as a decomposed "e" and its accent do), but first, after a space
+// or punctuation, after an escape or after another mark, where they would
+// draw over the line's own text.
+bool is_combining_mark(uint32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) ||  // combining diacritical marks
+         (c >= 0x0483 && c <= 0x0489) ||  // combining Cyrillic marks
+         (c >= 0x1AB0 && c <= 0x1AFF) ||  // combining diacritical marks extended
+         (c >= 0x1DC0 && c <= 0x1DFF) ||  // combining diacritical marks supplement
+         (c >= 0x20D0 && c <= 0x20FF) ||  // combining marks for symbols
+         (c >= 0xFE20 && c <= 0xFE2F);    // combining half marks
+}
+
+// Whether a character shown as it is carries the mark after it: a letter or
+// a digit (outside ASCII, anything but a mark or a space).
+bool carries_a_mark(uint32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return !is_combining_mark(c) && c != 0xA0;
 }
 
 // The longest escape: "\\u{10ffff}", or three ill-formed bytes as "\\xHH".
@@ -230,15 +245,23 @@ namespace {
 error_value write_escaped_as(byte_view bytes, bool name, text_sink sink) {
   size_t run_start = 0;
   size_t at = 0;
+  bool after_a_carrier = false;  // the last character shown as it is can carry a mark
   while (at < bytes.size) {
     utf8_step step = scan_utf8(bytes, at);
+    byte_view part = bytes.from(at).first(step.length);
     unsigned char escape[longest_escape];
-    size_t length = escape_for(bytes.from(at).first(step.length), step.well_formed, name, escape);
-    // In a name, a space next to another: a run of them could push the
-    // rest of the line to the terminal's next row.
-    if (name && length == 0 && bytes[at] == ' ' &&
-        ((at > 0 && bytes[at - 1] == ' ') || (at + 1 < bytes.size && bytes[at + 1] == ' ')))
-      length = unicode_escape(' ', escape);
+    size_t length = escape_for(part, step.well_formed, name, escape);
+    if (name && length == 0) {
+      uint32_t c = decode_code_point(part);
+      // A space next to another: a run of them could push the rest of the
+      // line to the terminal's next row. A mark on its own.
+      if ((c == ' ' && ((at > 0 && bytes[at - 1] == ' ') || (at + 1 < bytes.size && bytes[at + 1] == ' '))) ||
+          (is_combining_mark(c) && !after_a_carrier))
+        length = unicode_escape(c, escape);
+      after_a_carrier = length == 0 && carries_a_mark(c);
+    } else {
+      after_a_carrier = false;
+    }
     at += step.length;
     if (length == 0) continue;
     size_t run_end = at - step.length;

@@ -52,8 +52,9 @@ error_value write_escaped(byte_view bytes, text_sink sink);
 // write_escaped() for a name a report shows (a function's, a file's,
 // argument 0), which must not pass for more than it is: it also escapes,
 // as \u{hex}, what draws nothing or looks like something else (tag
-// characters, fillers, variation selectors, combining marks, spaces other
-// than U+0020) and each space of a run of two or more.
+// characters, fillers, variation selectors, spaces other than U+0020, a
+// combining mark that is not on a letter or digit) and each space of a run
+// of two or more.
 // Async-signal-safe when `sink` is: allocates nothing.
 error_value write_escaped_name(byte_view bytes, text_sink sink);
 

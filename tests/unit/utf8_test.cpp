@@ -155,6 +155,40 @@ TEST(append_quoted, escapes_what_a_reader_could_not_see) {
   }
 }
 
+// A name in a report escapes, besides what an argument escapes, what could
+// make it pass for more than it is; a plain name, a decomposed accent on
+// its letter and single spaces stay as they are.
+TEST(write_escaped_name, escapes_what_draws_nothing_or_looks_like_more) {
+  struct {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"velquin::run_launcher", "velquin::run_launcher"},
+      {"operator new(unsigned long)", "operator new(unsigned long)"},
+      {"caf" "e\xcc\x81", "caf" "e\xcc\x81"},                      // e and its combining acute
+      {"e\xcc\x81\xcc\x81", "e\xcc\x81\\u{301}"},                  // a second mark on it
+      {"\xcc\xb6x", "\\u{336}x"},                                  // a mark first
+      {"a \xcc\xb6", "a \\u{336}"},                                // on a space
+      {"\xe3\x85\xa4\xcc\xb6", "\\u{3164}\\u{336}"},              // on an escaped filler
+      {"a  b", "a\\u{20}\\u{20}b"},                               // a run of spaces
+      {"\xf3\xa0\x81\x81", "\\u{e0041}"},                          // a tag
+      {"\xe3\x80\x80\xc2\xa0\xe2\x80\x83", "\\u{3000}\\u{a0}\\u{2003}"},  // other spaces
+      {"x\xef\xb8\x8f", "x\\u{fe0f}"},                              // a variation selector
+      {"a\nb", "a\\nb"},                                          // what an argument escapes too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    std::string joined;
+    text_sink collect{[](void* context, byte_view piece) {
+                        static_cast<std::string*>(context)->append(piece.data, piece.size);
+                        return error_value::success();
+                      },
+                      &joined};
+    EXPECT_FALSE(write_escaped_name(view(c.bytes), collect).failed());
+    EXPECT_EQ(joined, c.shown);
+  }
+}
+
 // A sink that fails stops the escaped text at that piece.
 TEST(write_escaped, stops_at_a_failing_piece) {
   int calls = 0;

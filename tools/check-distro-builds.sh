@@ -37,9 +37,11 @@ echo "==== Debian, LTO"
 if DEB_BUILD_MAINT_OPTIONS="hardening=+all optimize=+lto" tools/build-deb.sh "$work/lto"; then
   # The test programs and the probe are compiled without an explicit -fPIE
   # (the compiler's default makes them position-independent all the same,
-  # and none of them is shipped): blhc reads the launcher's lines only.
+  # and none of them is shipped), and one test copy of the launcher is
+  # linked at a fixed address on purpose: blhc reads the launcher's lines
+  # only.
   echo "---- blhc --all (the shipped launcher's lines)"
-  if blhc --all --ignore-line '.*/tests/(probe|unit|program|fault)/.*|.*-o (unit_tests|program_tests|velquin-probe) .*' \
+  if blhc --all --ignore-line '.*/tests/(probe|unit|program|fault)/.*|.*-o (unit_tests|program_tests|velquin-probe) .*|.*velquin-daemon-fixed-address.*' \
        "$work/lto/build-deb-$(dpkg --print-architecture).log"; then
     echo "(blhc: nothing)"
   else
